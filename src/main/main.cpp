@@ -1,0 +1,64 @@
+// Process entry: command line, logger, runtime, main task, exit status.
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/log.hpp"
+#include "main/async_main.hpp"
+#include "main/cli.hpp"
+#include "main/config.hpp"
+
+namespace asio = boost::asio;
+using tarnwick::Result;
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (auto status = tarnwick::parse_cli(argc, argv, std::cout, std::cerr)) return *status;
+    if (!tarnwick::log::install_from_env(tarnwick::real_env)) {
+        std::cerr << "Unable to install global subscriber: a logger is already installed\n";
+        return 1;
+    }
+
+    std::optional<Result<void>> outcome;
+    {
+        asio::io_context workers_ctx;
+        auto work = asio::make_work_guard(workers_ctx);
+        std::vector<std::thread> pool;
+        try {
+            unsigned n = std::max(1u, std::thread::hardware_concurrency());
+            for (unsigned i = 0; i < n; ++i) pool.emplace_back([&workers_ctx] { workers_ctx.run(); });
+        } catch (const std::exception& e) {
+            std::cerr << "Failed building the Runtime: " << e.what() << "\n";
+            std::_Exit(1);
+        }
+
+        asio::io_context main_ctx(1);
+        asio::co_spawn(main_ctx, tarnwick::async_main(workers_ctx.get_executor()),
+                       [&](std::exception_ptr e, Result<void> r) {
+                           if (e) std::rethrow_exception(e);  // a bug, not an error value
+                           outcome.emplace(std::move(r));
+                       });
+        main_ctx.run();
+
+        work.reset();
+        workers_ctx.stop();  // tasks still alive are dropped, not awaited
+        for (auto& t : pool) t.join();
+    }
+
+    if (outcome && !outcome->ok()) {
+        std::cerr << "Error: " << outcome->error().report() << "\n";
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    return 0;
+}
