@@ -395,8 +395,13 @@ Result<std::string> domain_to_ascii(std::u32string_view domain) {
             const std::string text = encode_utf8(label);
             const auto decoded = punycode_decode(std::string_view(text).substr(4));
             if (!decoded || decoded->empty()) return failure;
+            // The decoded name must be one that mapping would have produced unchanged.
             bool decoded_ascii = true;
-            for (char32_t c : *decoded) decoded_ascii = decoded_ascii && c < 0x80;
+            for (char32_t c : *decoded) {
+                decoded_ascii = decoded_ascii && c < 0x80;
+                char32_t mapped_c = c;
+                if (map_code_point(mapped_c) != Mapped::keep || mapped_c != c || c == '.') return failure;
+            }
             if (decoded_ascii) return failure;
             out += text;
         } else if (label_ascii) {
