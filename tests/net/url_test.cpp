@@ -57,6 +57,36 @@ TEST(Url, EditsLikeTheReference) {
     }
 }
 
+// Cases outside the reference table: dot segments in non-special paths, where the reference
+// reader leaves an empty path that would read back as a different (opaque) URL, and input
+// bytes that are not UTF-8, which are percent-encoded rather than dropped.
+TEST(Url, HandWrittenCases) {
+    struct Case {
+        std::string_view input;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"foo:/..", "foo:/"},
+        {"foo:/a/..", "foo:/"},
+        {"foo:/.", "foo:/"},
+        {"http://h/\xff?\xfe#\xfd", "http://h/%FF?%FE#%FD"},
+        {"foo:\xc3", "foo:%C3"},
+        {"mqtt://u\xff:p\xfe@h/?t=\xe4\xbd", "mqtt://u%FF:p%FE@h/?t=%E4%BD"},
+        {"foo://\xff/", "foo://%FF/"},
+    };
+    for (const auto& c : cases) {
+        auto url = Url::parse(c.input);
+        ASSERT_TRUE(url.ok()) << c.input << ": " << url.error().message;
+        EXPECT_EQ(url->href(), c.want) << c.input;
+        auto again = Url::parse(url->href());
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(again->href(), c.want);
+    }
+    auto bad_host = Url::parse("http://\xff/");
+    ASSERT_FALSE(bad_host.ok());
+    EXPECT_EQ(bad_host.error().message, "invalid international domain name");
+}
+
 TEST(Url, FailureReasons) {
     struct Case {
         std::string_view input;
