@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <algorithm>
 #include <string>
 
 namespace tarnwick::cron {
@@ -248,6 +249,32 @@ TEST(TimeWindow, CompiledWindowKeepsItsText) {
     TimeWindow w = TimeWindow::compile(text);
     EXPECT_EQ(w.text(), text);
     EXPECT_TRUE(w.matches(at(2025, 1, 6, 8, 0, 0), 8));
+}
+
+}  // namespace
+}  // namespace tarnwick::cron
+
+#include "base/log.hpp"
+
+namespace tarnwick::cron {
+namespace {
+
+TEST(TimeWindowLog, OneDebugLinePerTest) {
+    log::Filter filter;
+    filter.base = log::Level::debug;
+    ASSERT_TRUE(log::install(filter, false));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(timestamp_millis_matches_cron(-5, 99, ""));
+    EXPECT_FALSE(TimeWindow::compile("0 0 0 * * 0").matches(1700000000000, 8));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("DEBUG tarnwick::cron: timestamp_millis_matches_cron, ts: -5, offset_hours: 99, cron: \n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("DEBUG tarnwick::cron: timestamp_millis_matches_cron, ts: 1700000000000, offset_hours: 8, "
+                       "cron: 0 0 0 * * 0\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
 }
 
 }  // namespace
