@@ -40,7 +40,8 @@ std::size_t white_space_at(std::string_view s, std::size_t at) {
         if ((b & 0xC0) != 0x80) return 0;
         c = (c << 6) | (b & 0x3F);
     }
-    return is_white_space(c) ? len : 0;
+    const bool overlong = (len == 2 && c < 0x80) || (len == 3 && c < 0x800);
+    return !overlong && is_white_space(c) ? len : 0;
 }
 
 // Splits at runs of Unicode white space; gives up past four parts, as only "exactly three" matters.

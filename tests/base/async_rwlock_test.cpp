@@ -191,6 +191,7 @@ TEST(AsyncRwLock, ThreadPoolHammering) {
         std::atomic<int> violations{0};
         std::atomic<int> finished{0};
         std::atomic<long> writes{0};
+        std::atomic<int> gave_up{0};
         constexpr int TASKS = 48;
         constexpr int ROUNDS = 300;
 
@@ -207,9 +208,12 @@ TEST(AsyncRwLock, ThreadPoolHammering) {
                             if (r.index() == 0) {
                                 std::get<0>(r)->push_back(t);
                                 writes.fetch_add(1);
+                            } else {
+                                gave_up.fetch_add(1);
                             }
                         } else {
-                            co_await (shared.read() || timer.async_wait(asio::use_awaitable));
+                            auto r = co_await (shared.read() || timer.async_wait(asio::use_awaitable));
+                            if (r.index() == 1) gave_up.fetch_add(1);
                         }
                         continue;
                     }
@@ -249,6 +253,9 @@ TEST(AsyncRwLock, ThreadPoolHammering) {
         ASSERT_TRUE(in_time) << "stuck with " << finished.load() << " of " << TASKS << " tasks done";
         EXPECT_EQ(finished.load(), TASKS);
         EXPECT_EQ(violations.load(), 0);
+        if (c.with_cancellation) {
+            EXPECT_GT(gave_up.load(), 0) << "no wait was ever cancelled";
+        }
 
         // Every granted write went in: the value is intact and complete.
         asio::io_context check;

@@ -171,6 +171,7 @@ TEST(TimeWindow, WhiteSpaceAndEmptyTexts) {
         {"0\xE3\x80\x80" "0\xE3\x80\x80" "9\xE3\x80\x80*\xE3\x80\x80*\xE3\x80\x80*", monday_nine, false},
         // a broken byte is not white space
         {"*\xE3\x80 * *", monday_nine, false},
+        {"*\xC0\xA0*\xC0\xA0*", monday_nine, false},  // an overlong blank is no blank
     };
     check_all(cases);
 }
