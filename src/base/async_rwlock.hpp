@@ -14,6 +14,10 @@
 // Waiters are served strictly in arrival order: a waiting writer holds back every reader that
 // arrives after it, so a rule load waits only for the checks already running.
 //
+// A waiting coroutine may be cancelled (any cancellation type): it leaves the queue and the lock
+// moves on. As everywhere in Asio, a coroutine that is cancelled while the pool runs it must live
+// on a strand, so the signal and its resumption never race.
+//
 // GCC 12 copies the result of a co_await inside ?: and destroys it twice; a guard obtained that
 // way is released early. Take guards with plain statements (`g = co_await lock.write();`).
 #pragma once
