@@ -1,0 +1,181 @@
+// Compiling and testing rule time windows: the three-part form (time of day, weekdays, dates) and
+// the cron form (";"-separated schedules).
+#include "cron/time_window.hpp"
+
+#include <optional>
+
+#include "base/log.hpp"
+
+namespace tarnwick::cron {
+namespace {
+
+constexpr std::int64_t SECONDS_PER_DAY = 86400;
+
+// Unicode White_Space code points.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Length in bytes of the white-space character at `at`, 0 when there is none. Bytes that do not
+// form valid UTF-8 are never white space.
+std::size_t white_space_at(std::string_view s, std::size_t at) {
+    const auto b0 = static_cast<unsigned char>(s[at]);
+    if (b0 < 0x80) return is_white_space(b0) ? 1 : 0;
+    std::size_t len = 0;
+    char32_t c = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        c = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        c = b0 & 0x0F;
+    } else {
+        return 0;  // four-byte characters hold no white space
+    }
+    if (s.size() - at < len) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[at + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (b & 0x3F);
+    }
+    const bool overlong = (len == 2 && c < 0x80) || (len == 3 && c < 0x800);
+    return !overlong && is_white_space(c) ? len : 0;
+}
+
+// Splits at runs of Unicode white space; gives up past four parts, as only "exactly three" matters.
+std::size_t split_white_space(std::string_view s, std::string_view (&parts)[4]) {
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (std::size_t w = white_space_at(s, i); w > 0) {
+            i += w;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < s.size() && white_space_at(s, end) == 0) ++end;
+        if (count == std::size(parts)) return count + 1;
+        parts[count++] = s.substr(i, end - i);
+        i = end;
+    }
+    return count;
+}
+
+// A bound with every `separator` removed, read as an unsigned 32-bit decimal with an optional "+".
+std::optional<std::uint32_t> parse_bound(std::string_view text, char separator) {
+    std::uint64_t n = 0;
+    bool plus_allowed = true;
+    bool any_digit = false;
+    for (char c : text) {
+        if (c == separator) continue;
+        if (c == '+' && plus_allowed) {
+            plus_allowed = false;
+            continue;
+        }
+        if (c < '0' || c > '9') return std::nullopt;
+        plus_allowed = false;
+        any_digit = true;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        if (n > 0xFFFF'FFFFULL) return std::nullopt;
+    }
+    if (!any_digit) return std::nullopt;
+    return static_cast<std::uint32_t>(n);
+}
+
+// "*", or "A~B" with each bound "*" (open) or a number.
+std::optional<Bounds> parse_range(std::string_view part, char separator) {
+    Bounds out;
+    if (part == "*") return out;
+    const std::size_t tilde = part.find('~');
+    if (tilde == std::string_view::npos) return std::nullopt;
+    const std::string_view low = part.substr(0, tilde);
+    const std::string_view high = part.substr(tilde + 1);
+    if (high.find('~') != std::string_view::npos) return std::nullopt;
+    if (low != "*") {
+        auto v = parse_bound(low, separator);
+        if (!v) return std::nullopt;
+        out.has_low = true;
+        out.low = *v;
+    }
+    if (high != "*") {
+        auto v = parse_bound(high, separator);
+        if (!v) return std::nullopt;
+        out.has_high = true;
+        out.high = *v;
+    }
+    return out;
+}
+
+}  // namespace
+
+TimeWindow TimeWindow::compile(std::string_view text) {
+    TimeWindow w;
+    w.text_ = std::string(text);
+    if (text.empty()) {
+        w.form_ = Form::always;
+        return w;
+    }
+
+    std::string_view parts[4];
+    if (split_white_space(text, parts) == 3) {
+        auto time_of_day = parse_range(parts[0], ':');
+        auto dates = parse_range(parts[2], '-');
+        if (!time_of_day || !dates) {
+            w.form_ = Form::never;
+            return w;
+        }
+        w.form_ = Form::three_part;
+        w.time_of_day_ = *time_of_day;
+        w.dates_ = *dates;
+        if (parts[1] == "*") {
+            w.weekdays_ = 0x7F;
+        } else {
+            // Only the weekday digits count; "1-5" therefore means Monday and Friday.
+            for (char c : parts[1])
+                if (c >= '0' && c <= '6') w.weekdays_ |= static_cast<std::uint8_t>(1U << (c - '0'));
+        }
+        return w;
+    }
+
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t semicolon = text.find(';', start);
+        const std::string_view piece =
+            text.substr(start, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - start);
+        if (auto schedule = parse_schedule(piece); schedule) w.schedules_.push_back(*schedule);
+        if (semicolon == std::string_view::npos) break;
+        start = semicolon + 1;
+    }
+    w.form_ = w.schedules_.empty() ? Form::never : Form::schedules;
+    return w;
+}
+
+bool TimeWindow::matches(std::int64_t ts, std::int32_t offset_hours) const {
+    LOG_DEBUG("tarnwick::cron", "timestamp_millis_matches_cron, ts: {}, offset_hours: {}, cron: {}", ts,
+              offset_hours, text_);
+    if (form_ == Form::always) return true;
+    const std::int64_t offset_seconds = std::int64_t{offset_hours} * 3600;  // cannot overflow in 64 bits
+    if (offset_seconds <= -SECONDS_PER_DAY || offset_seconds >= SECONDS_PER_DAY) return false;
+    if (form_ == Form::never) return false;
+    const auto local = civil_time_from_millis(ts, offset_seconds);
+    if (!local) return false;
+    return matches_local(*local);
+}
+
+bool TimeWindow::matches_local(const CivilTime& t) const noexcept {
+    if (form_ == Form::three_part) {
+        const std::int64_t hhmmss = std::int64_t{t.hour} * 10000 + t.minute * 100 + t.second;
+        const std::int64_t yyyymmdd = t.year * 10000 + t.month * 100 + t.day;  // |year| < 2^18
+        return time_of_day_.contains(hhmmss) && (weekdays_ >> t.weekday & 1U) != 0 && dates_.contains(yyyymmdd);
+    }
+    for (const Schedule& s : schedules_)
+        if (s.contains(t)) return true;
+    return false;
+}
+
+bool timestamp_millis_matches_cron(std::int64_t ts, std::int32_t offset_hours, std::string_view cron) {
+    return TimeWindow::compile(cron).matches(ts, offset_hours);
+}
+
+}  // namespace tarnwick::cron
