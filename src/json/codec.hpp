@@ -252,13 +252,8 @@ void debug_record(std::string& out, std::string_view name, const T& v) {
     }
 }
 
-template <class... A>
-std::variant<A...>& base_variant(std::variant<A...>& v) { return v; }
-template <class... A>
-const std::variant<A...>& base_variant(const std::variant<A...>& v) { return v; }
-
 template <class E>
-using VariantOf = std::remove_cvref_t<decltype(base_variant(std::declval<E&>()))>;
+using VariantOf = std::remove_cvref_t<decltype(as_variant(std::declval<E&>()))>;
 
 template <class E>
 inline constexpr std::size_t variant_count = std::tuple_size_v<std::remove_cvref_t<decltype(E::variants())>>;
@@ -336,7 +331,7 @@ bool variant_is_newtype(std::size_t index, std::index_sequence<I...>) {
 // Calls f(descriptor, payload) for the held variant.
 template <class E, class F, std::size_t... I>
 void with_held(const E& e, F&& f, std::index_sequence<I...>) {
-    const auto& v = base_variant(e);
+    const auto& v = as_variant(e);
     (void)((v.index() == I ? (f(std::get<I>(variants_of<E>), std::get<I>(v)), true) : false) || ...);
 }
 

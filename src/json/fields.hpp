@@ -38,6 +38,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace tarnwick::json {
 
@@ -132,6 +133,12 @@ inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t
 
 template <class T>
 inline constexpr auto variants_of = T::variants();
+
+// The std::variant under an enumeration, for std::visit, index() and std::get.
+template <class... A>
+std::variant<A...>& as_variant(std::variant<A...>& v) { return v; }
+template <class... A>
+const std::variant<A...>& as_variant(const std::variant<A...>& v) { return v; }
 
 // Calls f(field) for every declared field of Rec, in declaration order.
 template <class Rec, class F>
