@@ -1,6 +1,12 @@
 // Entry points of the JSON layer: read a value from text, write it compactly, convert it to a value
-// tree, print its debug text. T is any type with a codec: records, enumerations, lists, texts,
-// numbers, optional values, tuples and Value.
+// tree, print its debug text. T is any type with a codec: records and enumerations declared as in
+// json/fields.hpp, std::vector, std::optional, std::array/std::pair/std::tuple (fixed-size tuples),
+// std::string, unsigned integers, std::int64_t, float, double and Value. Include this header in the
+// .cpp files that read or write; headers that only declare records need json/fields.hpp.
+//
+//   auto rules = json::from_json<std::vector<Alarm>>(body, {.track_path = true, .stop_after_value = true});
+//   if (!rules) return rules.error().category == json::Category::data ? 422 : 400;  // text(): full message
+//   std::string text = json::to_json(*rules);
 #pragma once
 
 #include <string>
