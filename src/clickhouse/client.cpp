@@ -22,6 +22,7 @@
 
 #include "base/log.hpp"
 #include "clickhouse/compression.hpp"
+#include "clickhouse/sql.hpp"
 #include "net/form_urlencoded.hpp"
 #include "net/url.hpp"
 
@@ -327,29 +328,15 @@ asio::awaitable<Result<void>> Client::insert_bytes(std::string statement, std::s
     co_return Result<void>();
 }
 
-namespace {
-
-bool plain_identifier(std::string_view name) {
-    if (name.empty()) return false;
-    auto first = static_cast<unsigned char>(name.front());
-    if (!(std::isalpha(first) || first == '_')) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u < 0x80 && (std::isalnum(u) || u == '_');
-    });
-}
-
-}  // namespace
-
 Result<std::string> insert_statement(std::string_view table, const std::vector<std::string_view>& columns) {
     auto dot = table.find('.');
     bool ok = dot == std::string_view::npos
-                  ? plain_identifier(table)
-                  : plain_identifier(table.substr(0, dot)) && plain_identifier(table.substr(dot + 1));
+                  ? is_plain_identifier(table)
+                  : is_plain_identifier(table.substr(0, dot)) && is_plain_identifier(table.substr(dot + 1));
     if (!ok) return Error(fmt::format("invalid table name `{}`", table));
     std::string statement = fmt::format("INSERT INTO {}(", table);
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (!plain_identifier(columns[i])) return Error(fmt::format("invalid column name `{}`", columns[i]));
+        if (!is_plain_identifier(columns[i])) return Error(fmt::format("invalid column name `{}`", columns[i]));
         if (i > 0) statement += ',';
         statement += fmt::format("`{}`", columns[i]);
     }
