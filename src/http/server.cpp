@@ -39,13 +39,10 @@ bool client_gone(const error_code& ec) {
            ec == asio::error::operation_aborted;
 }
 
-// A header block that overflowed: the request line alone too long is 414, else 431.
-unsigned oversized_head_status(const beast::flat_buffer& buf) {
-    auto data = buf.data();
-    std::string_view seen(static_cast<const char*>(data.data()), data.size());
-    auto eol = seen.find("\r\n");
-    if (eol == std::string_view::npos) eol = seen.find('\n');
-    return (eol == std::string_view::npos || eol > REQUEST_LINE_LIMIT) ? 414 : 431;
+// A header block that overflowed: a request line not even complete, or too long, is 414,
+// else 431. The parser has bound the target once it has read the request line.
+unsigned oversized_head_status(std::string_view target) {
+    return (target.empty() || target.size() > REQUEST_LINE_LIMIT) ? 414 : 431;
 }
 
 Request to_request(bhttp::request<bhttp::string_body>& msg) {
@@ -123,7 +120,7 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> ro
         if (ec == bhttp::error::body_limit) {
             too_large = true;
         } else if (ec == bhttp::error::header_limit) {
-            co_await answer_and_close(sock, oversized_head_status(buf), 11);
+            co_await answer_and_close(sock, oversized_head_status(parser.get().target()), 11);
             break;
         } else if (ec) {
             if (!client_gone(ec)) co_await answer_and_close(sock, 400, 11);
@@ -161,7 +158,8 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> ro
         Response res;
         bool failed = false;
         try {
-            res = is_preflight(req) ? preflight_answer() : co_await router->dispatch(std::move(req));
+            if (is_preflight(req)) res = preflight_answer();
+            else res = co_await router->dispatch(std::move(req));
         } catch (const std::exception& e) {
             LOG_ERROR("tarnwick::http", "request handler failed: {}", e.what());
             failed = true;
@@ -169,8 +167,9 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> ro
         if (failed) res = empty_answer(500);
         add_cors_headers(res);
 
-        bool written = (res.stream && !head_only) ? co_await write_stream(sock, res, version, keep_alive)
-                                                  : co_await write_plain(sock, res, version, head_only, keep_alive);
+        bool written = false;
+        if (res.stream && !head_only) written = co_await write_stream(sock, res, version, keep_alive);
+        else written = co_await write_plain(sock, res, version, head_only, keep_alive);
         if (!written || !keep_alive || failed) break;
     }
     error_code ignored;
@@ -228,10 +227,13 @@ asio::awaitable<Result<Listener>> bind_listener(std::string address_text) {
     error_code last;
     for (const auto& ep : endpoints) {
         tcp::acceptor acceptor(ex);
-        if (acceptor.open(ep.protocol(), last)) continue;
+        acceptor.open(ep.protocol(), last);
+        if (last) continue;
         acceptor.set_option(asio::socket_base::reuse_address(true), last);
-        if (acceptor.bind(ep, last)) continue;
-        if (acceptor.listen(1024, last)) continue;
+        acceptor.bind(ep, last);
+        if (last) continue;
+        acceptor.listen(1024, last);
+        if (last) continue;
         co_return Listener(std::make_unique<Listener::Impl>(Listener::Impl{std::move(acceptor)}));
     }
     co_return Error(last.message());
