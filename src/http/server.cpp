@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -71,7 +72,7 @@ asio::awaitable<bool> write_plain(tcp::socket& sock, Response& res, unsigned ver
     out.result(res.status);
     for (auto& [k, v] : res.headers) out.insert(k, v);
     const bool bodyless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-    if (!bodyless) out.content_length(res.body.size());
+    if (!bodyless && !res.stream) out.content_length(res.body.size());
     if (!head_only && !bodyless) out.body() = std::move(res.body);
     out.keep_alive(keep_alive);
     auto [ec, n] = co_await bhttp::async_write(sock, out, use_tuple);
@@ -83,21 +84,25 @@ asio::awaitable<bool> write_stream(tcp::socket& sock, Response& res, unsigned ve
     out.version(version);
     out.result(res.status);
     for (auto& [k, v] : res.headers) out.insert(k, v);
-    out.chunked(true);
-    out.keep_alive(keep_alive);
+    // HTTP/1.0 has no chunks: the body runs until the connection closes.
+    const bool chunked = version >= 11;
+    out.chunked(chunked);
+    out.keep_alive(keep_alive && chunked);
     bhttp::response_serializer<bhttp::empty_body> sr(out);
     auto [ec, n] = co_await bhttp::async_write_header(sock, sr, use_tuple);
     if (ec) co_return false;
     bool alive = true;
-    ChunkWriter write = [&sock, &alive](std::string piece) -> asio::awaitable<bool> {
+    ChunkWriter write = [&sock, &alive, chunked](std::string piece) -> asio::awaitable<bool> {
         if (!alive) co_return false;
         if (piece.empty()) co_return true;  // an empty chunk would end the body
-        auto [wec, wn] = co_await asio::async_write(sock, bhttp::make_chunk(asio::buffer(piece)), use_tuple);
+        error_code wec;
+        if (chunked) std::tie(wec, std::ignore) = co_await asio::async_write(sock, bhttp::make_chunk(asio::buffer(piece)), use_tuple);
+        else std::tie(wec, std::ignore) = co_await asio::async_write(sock, asio::buffer(piece), use_tuple);
         if (wec) alive = false;
         co_return alive;
     };
     co_await res.stream(write);
-    if (!alive) co_return false;
+    if (!alive || !chunked) co_return false;
     auto [lec, ln] = co_await asio::async_write(sock, bhttp::make_chunk_last(), use_tuple);
     co_return !lec;
 }
