@@ -252,10 +252,10 @@ TEST(HttpServer, OversizedHeadIsRefusedAndTheServerGoesOn) {
     EXPECT_EQ(http_request(server.port(), "GET", "/alarms").status, 200);
 }
 
-// Runs one coroutine to its end on a fresh io_context.
+// Runs one coroutine to its end on `ctx`, which must outlive what the result holds.
 template <class T>
-T run(asio::awaitable<T> task) {
-    asio::io_context ctx;
+T run(asio::io_context& ctx, asio::awaitable<T> task) {
+    ctx.restart();
     std::optional<T> out;
     asio::co_spawn(
         ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
@@ -282,9 +282,10 @@ TEST(HttpServer, BindFailures) {
         {"127.0.0.1:+0", ""},
         {"localhost:0", ""},
     };
+    asio::io_context ctx;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
-        auto got = run(bind_listener(c.address));
+        auto got = run(ctx, bind_listener(c.address));
         if (c.error.empty()) {
             ASSERT_TRUE(got.ok()) << got.error().chain();
             EXPECT_NE(got->port(), 0);
@@ -301,13 +302,13 @@ TEST(HttpServer, StartFailsOnABusyPortAndOnAMissingHandler) {
     const std::string busy = std::to_string(holder.local_endpoint().port());
 
     asio::io_context ctx;
-    auto got = run(http_server_start(named_handlers(), busy, ctx.get_executor()));
+    auto got = run(ctx, http_server_start(named_handlers(), busy, ctx.get_executor()));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().chain(), "Address already in use");
 
     auto handlers = named_handlers();
     handlers.count_records = nullptr;
-    got = run(http_server_start(std::move(handlers), "0", ctx.get_executor()));
+    got = run(ctx, http_server_start(std::move(handlers), "0", ctx.get_executor()));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().chain(), "no handler for GET /count");
 }
