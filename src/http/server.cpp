@@ -113,8 +113,37 @@ asio::awaitable<void> answer_and_close(tcp::socket& sock, unsigned status, unsig
     co_await write_plain(sock, res, version ? version : 11, false, false);
 }
 
+// Closing with unread request bytes makes the peer's stack reset the connection, and the
+// client may lose the answer it was just sent (413). So read and drop what still comes, for a
+// bounded time and amount, before closing.
+asio::awaitable<void> drain_then_close(tcp::socket& sock) {
+    error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    // The timer's handler runs on this connection's strand, possibly after this function has
+    // returned: it touches the socket only while `draining` says the socket still exists.
+    auto draining = std::make_shared<bool>(true);
+    asio::steady_timer limit(sock.get_executor());
+    limit.expires_after(std::chrono::seconds(2));
+    limit.async_wait([&sock, draining](error_code) {
+        if (!*draining) return;
+        error_code ignored_too;
+        sock.cancel(ignored_too);
+    });
+    std::vector<char> scratch(64 * 1024);
+    std::size_t dropped = 0;
+    while (dropped < 4 * BODY_LIMIT) {
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(scratch), use_tuple);
+        if (ec) break;
+        dropped += n;
+    }
+    *draining = false;
+    limit.cancel();
+    sock.close(ignored);
+}
+
 asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> router) {
     beast::flat_buffer buf;
+    bool unread_input = false;
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(HEADER_LIMIT);
@@ -126,6 +155,7 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> ro
             too_large = true;
         } else if (ec == bhttp::error::header_limit) {
             co_await answer_and_close(sock, oversized_head_status(parser.get().target()), 11);
+            unread_input = true;
             break;
         } else if (ec) {
             if (!client_gone(ec)) co_await answer_and_close(sock, 400, 11);
@@ -135,6 +165,7 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> ro
         const unsigned version = msg.version();
         if (msg.target().size() > REQUEST_LINE_LIMIT) {
             co_await answer_and_close(sock, 414, version);
+            unread_input = true;
             break;
         }
 
@@ -171,15 +202,23 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> ro
         }
         if (failed) res = empty_answer(500);
         add_cors_headers(res);
+        const bool stay = keep_alive && !failed;
 
         bool written = false;
-        if (res.stream && !head_only) written = co_await write_stream(sock, res, version, keep_alive);
-        else written = co_await write_plain(sock, res, version, head_only, keep_alive);
-        if (!written || !keep_alive || failed) break;
+        if (res.stream && !head_only) written = co_await write_stream(sock, res, version, stay);
+        else written = co_await write_plain(sock, res, version, head_only, stay);
+        if (!written || !stay) {
+            unread_input = written && too_large;
+            break;
+        }
     }
-    error_code ignored;
-    sock.shutdown(tcp::socket::shutdown_send, ignored);
-    sock.close(ignored);
+    if (unread_input) {
+        co_await drain_then_close(sock);
+    } else {
+        error_code ignored;
+        sock.shutdown(tcp::socket::shutdown_send, ignored);
+        sock.close(ignored);
+    }
 }
 
 Result<std::uint16_t> parse_port(std::string_view text) {

@@ -315,3 +315,27 @@ TEST(HttpServer, StartFailsOnABusyPortAndOnAMissingHandler) {
 
 }  // namespace
 }  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+TEST(HttpServer, AFailingHandlerCostsOnlyItsOwnConnection) {
+    InProcessServer server({{"GET", "/broken",
+                             [](Request) -> asio::awaitable<Response> {
+                                 throw std::runtime_error("bug");
+                                 co_return empty_answer(200);
+                             }},
+                            {"GET", "/fine", named("fine")}});
+    HttpConnection c(server.port());
+    c.send("GET /broken HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_EQ(reply->header("access-control-allow-origin"), "*");
+    EXPECT_TRUE(c.closed_within(std::chrono::seconds(5)));
+    EXPECT_EQ(http_request(server.port(), "GET", "/fine").body, "fine");
+}
+
+}  // namespace
+}  // namespace tarnwick::http
