@@ -33,6 +33,14 @@ void await_receivers(Broadcast& channel, std::size_t n) {
     while (channel.send("probe") < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
 }
 
+// The event text that arrives until it ends with `tail` (or 5 s pass).
+std::string read_events_until(HttpConnection& c, const std::string& tail) {
+    std::string raw;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!test::dechunk(raw).ends_with(tail) && std::chrono::steady_clock::now() < deadline) raw += c.read_for(50ms);
+    return test::dechunk(raw);
+}
+
 TEST(SseStream, ClientsGetOnlyLaterMessagesInTheSameOrder) {
     Broadcast channel(SSE_CAPACITY);
     InProcessServer server({{"GET", "/web-sse", make_web_sse_handler(channel, 1h)}});
@@ -57,7 +65,7 @@ TEST(SseStream, ClientsGetOnlyLaterMessagesInTheSameOrder) {
         want += "data: " + msg + "\n\n";
     }
     for (auto* c : {a.get(), b.get()}) {
-        std::string got = test::dechunk(c->read_for(3s));
+        std::string got = read_events_until(*c, want);
         auto first = got.find("data: {");
         ASSERT_NE(first, std::string::npos);
         EXPECT_EQ(got.substr(first), want);
@@ -69,7 +77,7 @@ TEST(SseStream, ClientsGetOnlyLaterMessagesInTheSameOrder) {
     ASSERT_TRUE(late->read_reply(true));
     await_receivers(channel, 3);
     channel.send("after");
-    std::string got = test::dechunk(late->read_for(1s));
+    std::string got = read_events_until(*late, "data: after\n\n");
     EXPECT_EQ(got.find("data: {"), std::string::npos);
     EXPECT_NE(got.find("data: after\n\n"), std::string::npos);
 }
@@ -105,6 +113,58 @@ TEST(SseStream, HundredsOfIdleStreamsLeaveOtherRoutesServed) {
         if (i % 50 == 0) channel.send(std::string(4000, 'x'));
     }
     EXPECT_EQ(channel.send("last"), 300u);
+}
+
+}  // namespace
+}  // namespace tarnwick::web_sse
+
+namespace tarnwick::web_sse {
+namespace {
+
+TEST(SseStream, StalledClientNeverHoldsTheSenderBackAndLearnsItsLoss) {
+    Broadcast channel(SSE_CAPACITY);
+    InProcessServer server({{"GET", "/web-sse", make_web_sse_handler(channel, 1h)}});
+    auto c = std::make_unique<HttpConnection>(server.port());
+    c->send("GET /web-sse HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c->read_reply(true));
+    await_receivers(channel, 1);
+    c->read_for(300ms);  // the probes
+
+    // The client reads nothing while 400 messages of 64 KiB go out: far more than the socket
+    // buffers hold, so the stream's write stalls.
+    testing::internal::CaptureStderr();
+    const std::string pad(64 * 1024, 'x');
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 400; ++i) channel.send(std::to_string(i) + ":" + pad);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    std::this_thread::sleep_for(200ms);
+
+    std::string raw;
+    const std::string last_event = "data: 399:" + pad + "\n\n";
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!test::dechunk(raw).ends_with(last_event) && std::chrono::steady_clock::now() < deadline)
+        raw += c->read_for(100ms);
+    std::string got = test::dechunk(raw);
+    std::string err = testing::internal::GetCapturedStderr();
+
+    std::vector<int> seen;
+    for (std::size_t pos = 0; (pos = got.find("data: ", pos)) != std::string::npos; pos += 6)
+        seen.push_back(std::stoi(got.substr(pos + 6, 4)));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 399);
+    // in order; one gap, the loss reported on stderr; then the 128 held messages
+    int gap_at = -1;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        ASSERT_LT(seen[i - 1], seen[i]);
+        if (seen[i] != seen[i - 1] + 1) {
+            EXPECT_EQ(gap_at, -1) << "more than one gap";
+            gap_at = static_cast<int>(i);
+        }
+    }
+    ASSERT_NE(gap_at, -1);
+    int skipped = seen[static_cast<std::size_t>(gap_at)] - seen[static_cast<std::size_t>(gap_at) - 1] - 1;
+    EXPECT_EQ(err, lag_line(static_cast<std::uint64_t>(skipped)));
+    EXPECT_EQ(seen.size() - static_cast<std::size_t>(gap_at), 128u);
 }
 
 }  // namespace
