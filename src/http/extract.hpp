@@ -1,6 +1,7 @@
 // Reading a request's parts for a handler, with the fixed refusals clients rely on.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

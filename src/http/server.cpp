@@ -184,7 +184,8 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> ro
         }
 
         // An unread or unreadable rest of the body leaves the stream out of step: close after.
-        const bool keep_alive = msg.keep_alive() && !too_large && !body_error;
+        const bool input_left = too_large || body_error.has_value();
+        const bool keep_alive = msg.keep_alive() && !input_left;
         const bool head_only = msg.method() == bhttp::verb::head;
         Request req = to_request(msg);
         req.body_too_large = too_large;
@@ -208,7 +209,7 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> ro
         if (res.stream && !head_only) written = co_await write_stream(sock, res, version, stay);
         else written = co_await write_plain(sock, res, version, head_only, stay);
         if (!written || !stay) {
-            unread_input = written && too_large;
+            unread_input = written && input_left;
             break;
         }
     }
