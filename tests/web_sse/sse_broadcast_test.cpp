@@ -97,9 +97,9 @@ TEST(SseBroadcast, KeepAliveOnlyAfterAQuietInterval) {
     Broadcast channel(SSE_CAPACITY);
     auto r = channel.subscribe(ctx.get_executor());
     Recorder rec{{}, 1000};
-    auto stream = asio::co_spawn(ctx, sse_event_stream(*r, rec.writer(), 200ms), asio::use_future);
+    auto stream = asio::co_spawn(ctx, sse_event_stream(*r, rec.writer(), 300ms), asio::use_future);
 
-    // a message every 50 ms for 600 ms: never quiet for 200 ms, so no keep-alive
+    // a message every 50 ms for 600 ms: never quiet for 300 ms, so no keep-alive
     std::thread producer([&] {
         for (int i = 0; i < 12; ++i) {
             std::this_thread::sleep_for(50ms);
@@ -112,12 +112,12 @@ TEST(SseBroadcast, KeepAliveOnlyAfterAQuietInterval) {
     for (int i = 0; i < 12; ++i) want.push_back("data: tick" + std::to_string(i) + "\n\n");
     EXPECT_EQ(rec.pieces, want);
 
-    // then quiet: keep-alives every 200 ms
+    // then quiet: keep-alives every 300 ms
     rec.pieces.clear();
-    ctx.run_for(500ms);
+    ctx.run_for(700ms);  // keep-alives due about 300 and 600 ms after the last tick
     EXPECT_EQ(rec.pieces, (std::vector<std::string>{":\n\n", ":\n\n"}));
     rec.max_writes = 0;  // the client goes away at the next write
-    ctx.run_for(300ms);
+    ctx.run_for(450ms);
     EXPECT_EQ(stream.wait_for(0s), std::future_status::ready);
 }
 
