@@ -26,6 +26,11 @@ std::size_t open_descriptors() {
 }
 
 TEST(HttpAccept, ServesAgainAfterRunningOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer runtime opens descriptors of its own to check memory and reports false
+    // errors when there are none left.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
     test::InProcessServer server({{"GET", "/count/pending", [](Request) -> boost::asio::awaitable<Response> {
                                        co_return json_answer(200, "{\"count\":0}");
                                    }}});
