@@ -1,0 +1,316 @@
+// HTTP/1.1 over Beast. Each connection reads the head first, so that size limits are enforced
+// before memory is spent, then the body up to BODY_LIMIT, then hands the request to the router
+// behind the cross-origin layer.
+#include "http/server.hpp"
+
+#include <chrono>
+#include <exception>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/log.hpp"
+#include "http/cors.hpp"
+
+namespace tarnwick::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+bool client_gone(const error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::operation_aborted;
+}
+
+// A header block that overflowed: a request line not even complete, or too long, is 414,
+// else 431. The parser has bound the target once it has read the request line.
+unsigned oversized_head_status(std::string_view target) {
+    return (target.empty() || target.size() > REQUEST_LINE_LIMIT) ? 414 : 431;
+}
+
+Request to_request(bhttp::request<bhttp::string_body>& msg) {
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    std::string_view target = req.target;
+    // absolute-form: the path starts after the authority
+    if (auto scheme = target.find("://"); !target.starts_with('/') && scheme != std::string_view::npos) {
+        auto slash = target.find_first_of("/?", scheme + 3);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    auto q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (req.path.empty() && q != std::string_view::npos) req.path = "/";
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    return req;
+}
+
+asio::awaitable<bool> write_plain(tcp::socket& sock, Response& res, unsigned version, bool head_only,
+                                  bool keep_alive) {
+    bhttp::response<bhttp::string_body> out;
+    out.version(version);
+    out.result(res.status);
+    for (auto& [k, v] : res.headers) out.insert(k, v);
+    const bool bodyless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    if (!bodyless && !res.stream) out.content_length(res.body.size());
+    if (!head_only && !bodyless) out.body() = std::move(res.body);
+    out.keep_alive(keep_alive);
+    auto [ec, n] = co_await bhttp::async_write(sock, out, use_tuple);
+    co_return !ec;
+}
+
+asio::awaitable<bool> write_stream(tcp::socket& sock, Response& res, unsigned version, bool keep_alive) {
+    bhttp::response<bhttp::empty_body> out;
+    out.version(version);
+    out.result(res.status);
+    for (auto& [k, v] : res.headers) out.insert(k, v);
+    // HTTP/1.0 has no chunks: the body runs until the connection closes.
+    const bool chunked = version >= 11;
+    out.chunked(chunked);
+    out.keep_alive(keep_alive && chunked);
+    bhttp::response_serializer<bhttp::empty_body> sr(out);
+    auto [ec, n] = co_await bhttp::async_write_header(sock, sr, use_tuple);
+    if (ec) co_return false;
+    bool alive = true;
+    ChunkWriter write = [&sock, &alive, chunked](std::string piece) -> asio::awaitable<bool> {
+        if (!alive) co_return false;
+        if (piece.empty()) co_return true;  // an empty chunk would end the body
+        error_code wec;
+        if (chunked) std::tie(wec, std::ignore) = co_await asio::async_write(sock, bhttp::make_chunk(asio::buffer(piece)), use_tuple);
+        else std::tie(wec, std::ignore) = co_await asio::async_write(sock, asio::buffer(piece), use_tuple);
+        if (wec) alive = false;
+        co_return alive;
+    };
+    co_await res.stream(write);
+    if (!alive || !chunked) co_return false;
+    auto [lec, ln] = co_await asio::async_write(sock, bhttp::make_chunk_last(), use_tuple);
+    co_return !lec;
+}
+
+asio::awaitable<void> answer_and_close(tcp::socket& sock, unsigned status, unsigned version) {
+    auto res = empty_answer(status);
+    add_cors_headers(res);
+    co_await write_plain(sock, res, version ? version : 11, false, false);
+}
+
+// Closing with unread request bytes makes the peer's stack reset the connection, and the
+// client may lose the answer it was just sent (413). So read and drop what still comes, for a
+// bounded time and amount, before closing.
+asio::awaitable<void> drain_then_close(tcp::socket& sock) {
+    error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    // The timer's handler runs on this connection's strand, possibly after this function has
+    // returned: it touches the socket only while `draining` says the socket still exists.
+    auto draining = std::make_shared<bool>(true);
+    asio::steady_timer limit(sock.get_executor());
+    limit.expires_after(std::chrono::seconds(2));
+    limit.async_wait([&sock, draining](error_code) {
+        if (!*draining) return;
+        error_code ignored_too;
+        sock.cancel(ignored_too);
+    });
+    std::vector<char> scratch(64 * 1024);
+    std::size_t dropped = 0;
+    while (dropped < 4 * BODY_LIMIT) {
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(scratch), use_tuple);
+        if (ec) break;
+        dropped += n;
+    }
+    *draining = false;
+    limit.cancel();
+    sock.close(ignored);
+}
+
+asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> router) {
+    beast::flat_buffer buf;
+    bool unread_input = false;
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(HEADER_LIMIT);
+        parser.body_limit(BODY_LIMIT);
+
+        bool too_large = false;
+        auto [ec, n] = co_await bhttp::async_read_header(sock, buf, parser, use_tuple);
+        if (ec == bhttp::error::body_limit) {
+            too_large = true;
+        } else if (ec == bhttp::error::header_limit) {
+            co_await answer_and_close(sock, oversized_head_status(parser.get().target()), 11);
+            unread_input = true;
+            break;
+        } else if (ec) {
+            if (!client_gone(ec)) co_await answer_and_close(sock, 400, 11);
+            break;
+        }
+        auto& msg = parser.get();
+        const unsigned version = msg.version();
+        if (msg.target().size() > REQUEST_LINE_LIMIT) {
+            co_await answer_and_close(sock, 414, version);
+            unread_input = true;
+            break;
+        }
+
+        std::optional<std::string> body_error;
+        if (!too_large && !parser.is_done()) {
+            if (auto expect = msg.find(bhttp::field::expect);
+                expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
+                bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+                auto [cec, cn] = co_await bhttp::async_write(sock, cont, use_tuple);
+                if (cec) break;
+            }
+            auto [bec, bn] = co_await bhttp::async_read(sock, buf, parser, use_tuple);
+            if (bec == bhttp::error::body_limit) too_large = true;
+            else if (client_gone(bec)) break;
+            else if (bec) body_error = bec.message();
+        }
+
+        // An unread or unreadable rest of the body leaves the stream out of step: close after.
+        const bool input_left = too_large || body_error.has_value();
+        const bool keep_alive = msg.keep_alive() && !input_left;
+        const bool head_only = msg.method() == bhttp::verb::head;
+        Request req = to_request(msg);
+        req.body_too_large = too_large;
+        req.body_error = std::move(body_error);
+        if (too_large) req.body.clear();
+
+        Response res;
+        bool failed = false;
+        try {
+            if (is_preflight(req)) res = preflight_answer();
+            else res = co_await router->dispatch(std::move(req));
+        } catch (const std::exception& e) {
+            LOG_ERROR("tarnwick::http", "request handler failed: {}", e.what());
+            failed = true;
+        }
+        if (failed) res = empty_answer(500);
+        add_cors_headers(res);
+        const bool stay = keep_alive && !failed;
+
+        bool written = false;
+        if (res.stream && !head_only) written = co_await write_stream(sock, res, version, stay);
+        else written = co_await write_plain(sock, res, version, head_only, stay);
+        if (!written || !stay) {
+            unread_input = written && input_left;
+            break;
+        }
+    }
+    if (unread_input) {
+        co_await drain_then_close(sock);
+    } else {
+        error_code ignored;
+        sock.shutdown(tcp::socket::shutdown_send, ignored);
+        sock.close(ignored);
+    }
+}
+
+Result<std::uint16_t> parse_port(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.size() > 5) return Error("invalid port value");
+    unsigned v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return Error("invalid port value");
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 65535) return Error("invalid port value");
+    return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+struct Listener::Impl {
+    tcp::acceptor acceptor;
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() = default;
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+std::uint16_t Listener::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+asio::awaitable<Result<Listener>> bind_listener(std::string address_text) {
+    auto ex = co_await asio::this_coro::executor;
+    auto colon = address_text.rfind(':');
+    if (colon == std::string::npos) co_return Error("invalid socket address");
+    std::string host = address_text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto port = parse_port(std::string_view(address_text).substr(colon + 1));
+    if (!port) co_return std::move(port).error();
+
+    std::vector<tcp::endpoint> endpoints;
+    error_code ec;
+    auto literal = asio::ip::make_address(host, ec);
+    if (!ec) {
+        endpoints.emplace_back(literal, *port);
+    } else {
+        tcp::resolver resolver(ex);
+        auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(*port),
+                                                              tcp::resolver::numeric_service, use_tuple);
+        if (rec) co_return Error(rec.message());
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+    if (endpoints.empty()) co_return Error("could not resolve to any address");
+
+    error_code last;
+    for (const auto& ep : endpoints) {
+        tcp::acceptor acceptor(ex);
+        acceptor.open(ep.protocol(), last);
+        if (last) continue;
+        acceptor.set_option(asio::socket_base::reuse_address(true), last);
+        acceptor.bind(ep, last);
+        if (last) continue;
+        acceptor.listen(1024, last);
+        if (last) continue;
+        co_return Listener(std::make_unique<Listener::Impl>(Listener::Impl{std::move(acceptor)}));
+    }
+    co_return Error(last.message());
+}
+
+asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router,
+                                    asio::any_io_executor workers) {
+    auto& acceptor = listener.impl().acceptor;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(workers), use_tuple);
+        if (!ec) {
+            error_code ignored;
+            sock.set_option(tcp::no_delay(true), ignored);
+            auto strand = sock.get_executor();
+            asio::co_spawn(strand, session(std::move(sock), router), [](std::exception_ptr e) {
+                if (!e) return;
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    LOG_ERROR("tarnwick::http", "connection failed: {}", ex.what());
+                }
+            });
+            continue;
+        }
+        if (ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
+            ec == asio::error::connection_reset)
+            continue;
+        LOG_ERROR("tarnwick::http", "accept error: {}", ec.message());
+        pause.expires_after(std::chrono::seconds(1));
+        co_await pause.async_wait(use_tuple);
+    }
+}
+
+}  // namespace tarnwick::http

@@ -1,0 +1,48 @@
+// The HTTP/1.1 server: bind, accept loop, one task per connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "http/router.hpp"
+
+namespace tarnwick::http {
+
+// The header block (request line included) may not exceed this; a longer one is answered 431.
+inline constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+// A request line longer than this is answered 414.
+inline constexpr std::size_t REQUEST_LINE_LIMIT = 8 * 1024;
+
+class Listener {
+public:
+    ~Listener();
+    Listener(Listener&&) noexcept;
+    Listener& operator=(Listener&&) noexcept;
+
+    std::uint16_t port() const;  // the port actually bound
+
+    struct Impl;
+    explicit Listener(std::unique_ptr<Impl> impl);
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Binds "host:port" text: a literal socket address is used as it is, any other host is looked
+// up; each address is tried in turn, the first that binds wins, else the last bind error.
+// A port that is not a number from 0 to 65535 fails with "invalid port value".
+boost::asio::awaitable<Result<Listener>> bind_listener(std::string address_text);
+
+// Accepts for ever. Connections run on `workers`, each on a strand of its own. Accept failures
+// of a single connection are passed over; others are logged and accepting resumes after 1 s.
+boost::asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router,
+                                           boost::asio::any_io_executor workers);
+
+}  // namespace tarnwick::http

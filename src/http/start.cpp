@@ -1,0 +1,43 @@
+// The HTTP step of start-up.
+#include "http/start.hpp"
+
+#include <memory>
+
+#include "base/log.hpp"
+#include "http/server.hpp"
+
+namespace tarnwick::http {
+
+Result<std::vector<Route>> api_routes(ApiHandlers h) {
+    std::vector<Route> routes{
+        {"GET", "/alarms", std::move(h.get_alarms)},
+        {"PUT", "/alarms", std::move(h.put_alarms)},
+        {"GET", "/records", std::move(h.list_records)},
+        {"POST", "/records", std::move(h.create_record)},
+        {"GET", "/count", std::move(h.count_records)},
+        {"GET", "/count/pending", std::move(h.count_pending_records)},
+        {"POST", "/records/:record_id", std::move(h.create_record_action)},
+        {"GET", "/records/:record_id", std::move(h.list_record_actions)},
+        {"GET", "/fence-switches", std::move(h.list_fence_switches)},
+        {"GET", "/area-switches", std::move(h.list_area_switches)},
+        {"GET", "/web-sse", std::move(h.web_sse_handler)},
+    };
+    for (const auto& r : routes)
+        if (!r.handler) return Error("no handler for " + r.method + " " + r.path);
+    return routes;
+}
+
+boost::asio::awaitable<Result<void>> http_server_start(ApiHandlers handlers, std::string http_port,
+                                                       boost::asio::any_io_executor workers) {
+    auto routes = api_routes(std::move(handlers));
+    if (!routes) co_return std::move(routes).error();
+    auto router = std::make_shared<const Router>(std::move(*routes));
+
+    std::string address = "0.0.0.0:" + http_port;
+    auto listener = co_await bind_listener(address);
+    if (!listener) co_return std::move(listener).error();
+    LOG_INFO("tarnwick::http", "HTTP Server listening on {}", address);
+    co_return co_await serve(std::move(*listener), std::move(router), std::move(workers));
+}
+
+}  // namespace tarnwick::http
