@@ -159,8 +159,9 @@ std::size_t Pool::idle_connections() const {
 }
 
 Pool& REDIS_POOL() {
-    static Pool pool(CONFIG().redis_uri, CONFIG().redis_db);
-    return pool;
+    // Never destroyed: its sockets belong to the io_context, which main() ends first.
+    static Pool* pool = new Pool(CONFIG().redis_uri, CONFIG().redis_db);
+    return *pool;
 }
 
 }  // namespace tarnwick::redis

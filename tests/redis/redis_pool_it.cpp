@@ -20,7 +20,6 @@ namespace tarnwick::redis {
 namespace {
 
 namespace asio = boost::asio;
-using test::run_async;
 
 std::string with_protocol(const std::string& uri, const std::string& protocol) {
     return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "protocol=" + protocol;
@@ -52,8 +51,9 @@ protected:
 };
 
 TEST_P(RedisPoolIt, EveryOperationAbsentVersusEmptyAndIntegerErrors) {
+    test::Runner runner;
     Pool pool(uri(), "it-ops-" + GetParam());
-    run_async([&]() -> asio::awaitable<void> {
+    runner.run([&]() -> asio::awaitable<void> {
         EXPECT_TRUE((co_await del(pool, "h")).ok());
         auto missing_hash = co_await hget(pool, "h", "f");
         CO_ASSERT_TRUE(missing_hash.ok());
@@ -125,13 +125,14 @@ TEST_P(RedisPoolIt, EveryOperationAbsentVersusEmptyAndIntegerErrors) {
 }
 
 TEST_P(RedisPoolIt, PrefixesAndUnprefixedHashes) {
+    test::Runner runner;
     struct Case {
         std::string prefix;
         std::string alarm_key;
     };
     for (const auto& c : std::vector<Case>{{"tarnwick", "tarnwick:alarm"}, {"site7", "site7:alarm"}, {"", ":alarm"}}) {
         Pool pool(uri(), c.prefix);
-        run_async([&]() -> asio::awaitable<void> {
+        runner.run([&]() -> asio::awaitable<void> {
             CO_ASSERT_TRUE((co_await hset(pool, "alarm", "r1", "{}")).ok());
             auto got = co_await raw(pool, cmd("HGET", c.alarm_key, "r1"));
             CO_ASSERT_TRUE(got.ok());
@@ -154,8 +155,9 @@ TEST_P(RedisPoolIt, PrefixesAndUnprefixedHashes) {
 }
 
 TEST_P(RedisPoolIt, PipelineKeepsOrderAndPerCommandErrors) {
+    test::Runner runner;
     Pool pool(uri(), "it-pipe-" + GetParam());
-    run_async([&]() -> asio::awaitable<void> {
+    runner.run([&]() -> asio::awaitable<void> {
         auto conn = co_await pool.get_connection();
         CO_ASSERT_TRUE(conn.ok());
         CO_ASSERT_TRUE((co_await hset(*conn, "p", "a", "1")).ok());
@@ -178,10 +180,11 @@ TEST_P(RedisPoolIt, PipelineKeepsOrderAndPerCommandErrors) {
 }
 
 TEST_P(RedisPoolIt, FieldLifetimeExpiresOnlyThatField) {
+    test::Runner runner;
     PoolSettings settings;
     settings.retention_sweep_interval = std::chrono::milliseconds(100);
     Pool pool(uri(), "it-ttl-" + GetParam(), settings);
-    run_async([&]() -> asio::awaitable<void> {
+    runner.run([&]() -> asio::awaitable<void> {
         CO_ASSERT_TRUE((co_await del(pool, "cache")).ok());
         CO_ASSERT_TRUE((co_await hset_ex(pool, "cache", 1, "{\"short\":1}", 1)).ok());
         CO_ASSERT_TRUE((co_await hset_ex(pool, "cache", 2, "{\"long\":1}", 604800)).ok());

@@ -1,5 +1,5 @@
-// Runs one coroutine to its end on a small thread pool, as the service's io_context does.
-// Tasks it started and left behind (timers of sweepers) are dropped with the io_context.
+// Runs coroutines to their end on a small thread pool, as the service's io_context does.
+// Tasks they started and left behind (the retention sweeper) are dropped with the io_context.
 #pragma once
 
 #include <exception>
@@ -14,34 +14,43 @@
 
 namespace tarnwick::test {
 
-template <class F>
-auto run_async(F make, int threads = 2) {
-    namespace asio = boost::asio;
-    using T = typename std::invoke_result_t<F>::value_type;
-    asio::io_context io;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
-    std::exception_ptr failure;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            if constexpr (std::is_void_v<T>) {
-                co_await make();
-                out.emplace(true);
-            } else {
-                out.emplace(co_await make());
-            }
-        },
-        [&](std::exception_ptr e) {
-            failure = e;
-            io.stop();
-        });
-    std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<T>) return std::move(*out);
-}
+// Declare it before the pools a test makes: sockets must go before their io_context.
+class Runner {
+public:
+    template <class F>
+    auto run(F make, int threads = 2) {
+        namespace asio = boost::asio;
+        using T = typename std::invoke_result_t<F>::value_type;
+        io_.restart();
+        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
+        std::exception_ptr failure;
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                if constexpr (std::is_void_v<T>) {
+                    co_await make();
+                    out.emplace(true);
+                } else {
+                    out.emplace(co_await make());
+                }
+            },
+            [&](std::exception_ptr e) {
+                failure = e;
+                io_.stop();
+            });
+        std::vector<std::thread> pool;
+        for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io_.run(); });
+        io_.run();
+        for (auto& t : pool) t.join();
+        if (failure) std::rethrow_exception(failure);
+        if constexpr (!std::is_void_v<T>) return std::move(*out);
+    }
+
+    boost::asio::io_context& io() { return io_; }
+
+private:
+    boost::asio::io_context io_;
+};
 
 }  // namespace tarnwick::test
 
