@@ -40,7 +40,7 @@ asio::awaitable<std::int64_t> client_id(PooledConnection& conn) {
 TEST(RedisLending, ReusesOldestIdleFirstAndWaitsWhenAllAreLent) {
     test::Runner runner;
     std::string uri;
-    TWC_REQUIRE_BACKEND(TWC_TEST_REDIS_URI, uri);
+    TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_URI", uri);
     PoolSettings settings;
     settings.max_connections = 2;
     Pool pool(uri, "it-lend", settings);
@@ -86,7 +86,7 @@ TEST(RedisLending, ReusesOldestIdleFirstAndWaitsWhenAllAreLent) {
 TEST(RedisLending, ManyConcurrentCallersShareTheLimit) {
     test::Runner runner;
     std::string uri;
-    TWC_REQUIRE_BACKEND(TWC_TEST_REDIS_URI, uri);
+    TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_URI", uri);
     PoolSettings settings;
     settings.max_connections = 3;
     Pool pool(uri, "it-many", settings);
@@ -169,7 +169,7 @@ TEST(RedisLending, ServerDownAtFirstUseThenUpWithoutRestart) {
 TEST(RedisLending, ConnectionKilledByTheServerIsReplaced) {
     test::Runner runner;
     std::string uri;
-    TWC_REQUIRE_BACKEND(TWC_TEST_REDIS_URI, uri);
+    TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_URI", uri);
     PoolSettings settings;
     settings.max_connections = 2;
     Pool pool(uri, "it-kill", settings);

@@ -45,7 +45,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 class RedisPoolIt : public ::testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override { TWC_REQUIRE_BACKEND(TWC_TEST_REDIS_URI, uri_); }
+    void SetUp() override { TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_URI", uri_); }
     std::string uri() const { return with_protocol(uri_, GetParam()); }
     std::string uri_;
 };
