@@ -3,6 +3,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -89,10 +90,56 @@ void PoolState::give_back(std::unique_ptr<Client> client) {
     waiter->wake.try_send(boost::system::error_code());
 }
 
+void PoolState::release_place() {
+    // Nothing is remembered of a failed attempt; its place goes to the next waiter, which tries on its own.
+    std::shared_ptr<PoolWaiter> next;
+    {
+        std::lock_guard lock(mutex);
+        if (waiters.empty()) {
+            --open;
+            return;
+        }
+        next = std::move(waiters.front());
+        waiters.pop_front();
+        next->may_connect = true;
+    }
+    next->wake.try_send(boost::system::error_code());
+}
+
+namespace {
+
+// A caller that goes away while waiting or connecting (its task was cancelled or its
+// io_context stopped) must not take a connection or a place with it.
+struct AbandonGuard {
+    PoolState& pool;
+    std::shared_ptr<PoolWaiter> waiter;  // while waiting
+    bool holds_place = false;            // while connecting
+
+    ~AbandonGuard() {
+        if (holds_place) pool.release_place();
+        if (!waiter) return;
+        std::unique_ptr<Client> client;
+        bool place = false;
+        {
+            std::lock_guard lock(pool.mutex);
+            auto it = std::find(pool.waiters.begin(), pool.waiters.end(), waiter);
+            if (it != pool.waiters.end()) {
+                pool.waiters.erase(it);
+                return;
+            }
+            client = std::move(waiter->client);
+            place = waiter->may_connect;
+        }
+        if (client) pool.give_back(std::move(client));
+        else if (place) pool.release_place();
+    }
+};
+
+}  // namespace
+
 asio::awaitable<Result<PooledConnection>> PoolState::acquire() {
     auto self = shared_from_this();
-    bool may_connect = false;
-    std::shared_ptr<PoolWaiter> waiter;
+    AbandonGuard guard{*this, nullptr, false};
     {
         std::lock_guard lock(mutex);
         if (!idle.empty()) {
@@ -102,38 +149,28 @@ asio::awaitable<Result<PooledConnection>> PoolState::acquire() {
         }
         if (open < settings.max_connections) {
             ++open;
-            may_connect = true;
+            guard.holds_place = true;
         } else {
-            waiter = std::make_shared<PoolWaiter>(co_await asio::this_coro::executor);
-            waiters.push_back(waiter);
+            guard.waiter = std::make_shared<PoolWaiter>(co_await asio::this_coro::executor);
+            waiters.push_back(guard.waiter);
         }
     }
-    if (waiter) {
-        auto [ec] = co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
-        (void)ec;
+    if (guard.waiter) {
+        auto [ec] = co_await guard.waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return Error("Redis pool: waiting for a connection was cancelled");  // the guard cleans up
+        auto waiter = std::move(guard.waiter);
         if (waiter->client) co_return PooledConnection(self, std::move(waiter->client));
-        may_connect = waiter->may_connect;
+        if (!waiter->may_connect) co_return Error("Redis pool: woken without a connection");
+        guard.holds_place = true;
     }
-    if (!may_connect) co_return Error("Redis pool: woken without a connection");
 
     auto client = co_await Client::connect(co_await asio::this_coro::executor, uri);
-    if (client) co_return PooledConnection(self, std::move(*client));
-
-    // Nothing is remembered of a failed attempt; its place goes to the next waiter, which tries on its own.
-    std::shared_ptr<PoolWaiter> next;
-    {
-        std::lock_guard lock(mutex);
-        if (!waiters.empty()) {
-            next = std::move(waiters.front());
-            waiters.pop_front();
-            next->may_connect = true;
-        } else {
-            --open;
-        }
+    if (client) {
+        guard.holds_place = false;
+        co_return PooledConnection(self, std::move(*client));
     }
-    if (next) next->wake.try_send(boost::system::error_code());
     LOG_DEBUG(TARGET, "cannot make a Redis connection: {}", client.error().chain());
-    co_return std::move(client).error();
+    co_return std::move(client).error();  // the guard hands the place on
 }
 
 Pool::Pool(std::string uri, std::string prefix, PoolSettings settings) : state_(std::make_shared<PoolState>()) {

@@ -34,6 +34,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
     boost::asio::awaitable<Result<PooledConnection>> acquire();
     void give_back(std::unique_ptr<Client> client);
+    // A place for a connection that was not made after all.
+    void release_place();
 };
 
 }  // namespace tarnwick::redis

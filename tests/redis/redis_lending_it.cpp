@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -80,6 +81,28 @@ TEST(RedisLending, ReusesOldestIdleFirstAndWaitsWhenAllAreLent) {
         CO_ASSERT_TRUE(again.ok() && next.ok());
         EXPECT_EQ(co_await client_id(*again), second_id);
         EXPECT_EQ(co_await client_id(*next), first_id);
+    });
+}
+
+TEST(RedisLending, CallerThatGivesUpWaitingTakesNothingWithIt) {
+    test::Runner runner;
+    std::string uri;
+    TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_URI", uri);
+    PoolSettings settings;
+    settings.max_connections = 1;
+    Pool pool(uri, "it-cancel", settings);
+    runner.run([&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        {
+            auto held = co_await pool.get_connection();
+            CO_ASSERT_TRUE(held.ok());
+            auto raced = co_await (pool.get_connection() || sleep_for(std::chrono::milliseconds(100)));
+            EXPECT_EQ(raced.index(), 1u);  // the wait lost the race and was cancelled
+        }
+        auto again = co_await (pool.get_connection() || sleep_for(std::chrono::seconds(5)));
+        CO_ASSERT_EQ(again.index(), 0u);
+        EXPECT_TRUE(std::get<0>(again).ok());
+        EXPECT_EQ(pool.open_connections(), 1u);
     });
 }
 
