@@ -1,4 +1,4 @@
-// Cluster redirections and misbehaving servers, played by a tiny scripted RESP server.
+// Cluster redirections, misbehaving servers and feature detection, played by a tiny scripted RESP server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
