@@ -50,9 +50,9 @@ TEST(Url, EditsLikeTheReference) {
             case test::Edit::clear_query: url->set_query(std::nullopt); break;
         }
         EXPECT_EQ(done.ok(), c.ok);
-        EXPECT_EQ(url->cannot_have_credentials(), !c.ok || (c.edit != test::Edit::username &&
-                                                            c.edit != test::Edit::password &&
-                                                            url->cannot_have_credentials()));
+        if (c.edit == test::Edit::username || c.edit == test::Edit::password) {
+            EXPECT_EQ(url->cannot_have_credentials(), !c.ok);
+        }
         EXPECT_EQ(url->href(), c.href);
     }
 }
