@@ -20,8 +20,10 @@ bool MqttClientCell::publish(std::string_view topic, std::string_view payload) {
 }
 
 MqttClientCell& MQTT_CLIENT() {
-    static MqttClientCell cell;
-    return cell;
+    // Never destroyed: the client's strand belongs to an io_context that main() ends before
+    // static destruction, and releasing it afterwards would touch the gone scheduler.
+    static MqttClientCell* cell = new MqttClientCell;
+    return *cell;
 }
 
 void mqtt_publish(std::string_view topic, std::string_view payload) { (void)MQTT_CLIENT().publish(topic, payload); }

@@ -301,8 +301,8 @@ TEST(MqttEventLoopIt, CredentialsOfProtectedBroker) {
     const Case cases[] = {
         {uri, "INFO tarnwick::mqtt: Connected to MQTT broker"},
         {"mqtt://" + settings->options.credentials->username + ":wrong@" + b.host + ":" + b.port,
-         "ERROR tarnwick::mqtt: Could not connect to mqtt broker: "},
-        {"mqtt://" + b.host + ":" + b.port, "ERROR tarnwick::mqtt: Could not connect to mqtt broker: "},
+         "ERROR tarnwick::mqtt: Could not connect to mqtt broker: not authorized\n"},
+        {"mqtt://" + b.host + ":" + b.port, "ERROR tarnwick::mqtt: Could not connect to mqtt broker: not authorized\n"},
     };
     for (const auto& c : cases) {
         LogCapture logs;
