@@ -26,7 +26,11 @@ using test::Pool;
 using test::Recorder;
 namespace asio = boost::asio;
 
-const std::string INPUT = "/tarnvale/redirect";
+// Tests run side by side on one broker: each has an input topic of its own.
+std::string input_topic() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string("/twc-test/") + info->name() + "/" + std::to_string(getpid());
+}
 
 struct Broker {
     std::string host;
@@ -68,7 +72,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The service side: a client whose receive loop runs on the pool with the given handler.
 struct Service {
-    Service(Pool& pool, const std::string& uri, MessageHandler handler, std::string topic = INPUT) {
+    Service(Pool& pool, const std::string& uri, MessageHandler handler, std::string topic = input_topic()) {
         auto settings = mqtt_options_from_uri(uri);
         EXPECT_TRUE(settings.ok());
         auto [c, loop] = create_mqtt_client(pool.io.get_executor(), settings->options);
@@ -82,10 +86,11 @@ struct Service {
 
 // Publishes probes until the handler has seen one: the subscription is then in place.
 bool wait_subscribed(const std::string& uri, Recorder& rec, std::chrono::seconds limit) {
+    const std::string input = input_topic();
     auto end = std::chrono::steady_clock::now() + limit;
     for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
         std::string probe = "probe-" + std::to_string(i);
-        outside_publish(uri, INPUT, probe);
+        outside_publish(uri, input, probe);
         if (rec.wait_payload(probe, 300ms)) {
             rec.clear();
             return true;
@@ -100,7 +105,8 @@ TEST(MqttEventLoopIt, DeliversInOrderWithDebugLines) {
     LogCapture logs;
     Recorder rec;
     Pool pool;
-    Service service(pool, uri + "?topic=" + INPUT, rec.handler());
+    const std::string input = input_topic();
+    Service service(pool, uri, rec.handler(), input);
     ASSERT_TRUE(logs.wait_for("INFO tarnwick::mqtt: Connected to MQTT broker", 5s));
     ASSERT_TRUE(wait_subscribed(uri, rec, 10s));
 
@@ -115,7 +121,7 @@ TEST(MqttEventLoopIt, DeliversInOrderWithDebugLines) {
     const int N = 300;
     int sent = 0;
     for (auto end = std::chrono::steady_clock::now() + 10s; sent < N && std::chrono::steady_clock::now() < end;) {
-        if (sender.publish(INPUT, "m" + std::to_string(sent)).ok()) ++sent;
+        if (sender.publish(input_topic(), "m" + std::to_string(sent)).ok()) ++sent;
         else std::this_thread::sleep_for(10ms);  // not connected yet: room for 10
     }
     ASSERT_EQ(sent, N);
@@ -123,11 +129,11 @@ TEST(MqttEventLoopIt, DeliversInOrderWithDebugLines) {
     auto got = rec.got();
     for (int i = 0; i < N; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)].second, "m" + std::to_string(i));
 
-    outside_publish(uri, INPUT, std::string("{\"type\":\"x\",\"v\":\"\xff\"}\n"));
+    outside_publish(uri, input_topic(), std::string("{\"type\":\"x\",\"v\":\"\xff\"}\n"));
     ASSERT_TRUE(rec.wait_count(N + 1, 5s));
     EXPECT_EQ(rec.got().back().second, std::string("{\"type\":\"x\",\"v\":\"\xff\"}\n"));
-    EXPECT_GE(logs.count("DEBUG tarnwick::mqtt: Received message on topic \"/tarnvale/redirect\": \"m0\"\n"), 1u);
-    EXPECT_EQ(logs.count("Received message on topic \"/tarnvale/redirect\": "
+    EXPECT_GE(logs.count("DEBUG tarnwick::mqtt: Received message on topic \"" + input + "\": \"m0\"\n"), 1u);
+    EXPECT_EQ(logs.count("Received message on topic \"" + input + "\": "
                          "\"{\\\"type\\\":\\\"x\\\",\\\"v\\\":\\\"\xef\xbf\xbd\\\"}\\n\"\n"),
               1u);
     EXPECT_EQ(logs.count("MQTT connection error"), 0u);
@@ -142,20 +148,21 @@ TEST(MqttEventLoopIt, HandlerPublishingManyMessagesDoesNotStall) {
     std::optional<MqttClient> client;
     std::atomic<int> refused{0};
     const int per_message = 40;
+    const std::string out_topic = input_topic() + "/out";
     Service service(pool, uri, [&](std::string_view topic, std::string_view payload) -> asio::awaitable<void> {
         rec.add(topic, payload);
         if (payload.starts_with("probe")) co_return;
         // Like the alarms of one report: many publishes from inside the receive task.
         for (int i = 0; i < per_message; ++i)
-            if (!client->publish("alarm/out", std::string(payload) + "-" + std::to_string(i)).ok()) ++refused;
+            if (!client->publish(out_topic, std::string(payload) + "-" + std::to_string(i)).ok()) ++refused;
     });
     client = service.client;
     ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 5s));
     ASSERT_TRUE(wait_subscribed(uri, rec, 10s));
-    auto sub = outside_subscriber(uri, "alarm/out", 2 * per_message);
+    auto sub = outside_subscriber(uri, out_topic, 2 * per_message);
     std::this_thread::sleep_for(300ms);  // the subscriber's own SUBSCRIBE
-    outside_publish(uri, INPUT, "a");
-    outside_publish(uri, INPUT, "b");
+    outside_publish(uri, input_topic(), "a");
+    outside_publish(uri, input_topic(), "b");
     ASSERT_TRUE(rec.wait_count(2, 5s));
     for (int i = 0; i < 200 && sub.running(); ++i) std::this_thread::sleep_for(50ms);
     auto out = lines_of(sub.out());
@@ -174,7 +181,7 @@ TEST(MqttEventLoopIt, BrokerDownAtStartThenUp) {
     Pool pool;
     auto settings = mqtt_options_from_uri(uri);
     auto [client, loop] = create_mqtt_client(pool.io.get_executor(), settings->options);
-    ASSERT_TRUE(client.subscribe(INPUT).ok());
+    ASSERT_TRUE(client.subscribe(input_topic()).ok());
 
     // While there is no connection, ten publishes wait; more are dropped with an error line.
     int accepted = 0;
@@ -238,15 +245,15 @@ TEST(MqttEventLoopIt, PingsContinueWhileHandlerIsBusy) {
     });
     ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 5s));
     ASSERT_TRUE(wait_subscribed(uri, rec, 10s));
-    outside_publish(uri, INPUT, "slow");
+    outside_publish(uri, input_topic(), "slow");
     for (int i = 0; i < 100 && !slow_started; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(slow_started);
     std::this_thread::sleep_for(9s);
-    outside_publish(uri, INPUT, "after");  // lost if the broker had dropped us meanwhile
+    outside_publish(uri, input_topic(), "after");  // lost if the broker had dropped us meanwhile
     ASSERT_TRUE(rec.wait_count(2, 5s));
     // The broker enforces keep-alive coarsely: give it time to act on a silent client.
     std::this_thread::sleep_for(4s);
-    outside_publish(uri, INPUT, "late");
+    outside_publish(uri, input_topic(), "late");
     ASSERT_TRUE(rec.wait_count(3, 5s));
     EXPECT_EQ(rec.got()[0].second, "slow");
     EXPECT_EQ(rec.got()[1].second, "after");
@@ -269,12 +276,13 @@ TEST(MqttEventLoopIt, OversizePacketIsSkippedAndConnectionKept) {
         std::size_t payload;
         bool delivered;
     };
-    // Packet size = 1 + length bytes + 2 + 18 (topic) + payload.
-    const Case cases[] = {{10240 - 23, true}, {10240 - 22, false}, {20000, false}, {300000, false}};
+    // Packet size = 1 + length bytes + 2 + topic + payload.
+    const std::size_t topic = input_topic().size();
+    const Case cases[] = {{10240 - 5 - topic, true}, {10240 - 4 - topic, false}, {20000, false}, {300000, false}};
     for (const auto& c : cases) {
         std::string big(c.payload, 'x');
-        outside_publish(uri, INPUT, big);
-        outside_publish(uri, INPUT, "after-" + std::to_string(c.payload));
+        outside_publish(uri, input_topic(), big);
+        outside_publish(uri, input_topic(), "after-" + std::to_string(c.payload));
         ASSERT_TRUE(rec.wait_payload("after-" + std::to_string(c.payload), 5s)) << c.payload;
         auto got = rec.got();
         ASSERT_GE(got.size(), 1u);
@@ -283,8 +291,8 @@ TEST(MqttEventLoopIt, OversizePacketIsSkippedAndConnectionKept) {
         rec.clear();
     }
     EXPECT_EQ(logs.count("ERROR tarnwick::mqtt: Skipped an incoming MQTT packet of 10241 bytes (limit 10240)"), 1u);
-    EXPECT_EQ(logs.count("Skipped an incoming MQTT packet of 20024 bytes"), 1u);
-    EXPECT_EQ(logs.count("Skipped an incoming MQTT packet of 300024 bytes"), 1u);
+    EXPECT_EQ(logs.count("Skipped an incoming MQTT packet of " + std::to_string(20000 + 6 + topic) + " bytes"), 1u);
+    EXPECT_EQ(logs.count("Skipped an incoming MQTT packet of " + std::to_string(300000 + 6 + topic) + " bytes"), 1u);
     EXPECT_EQ(logs.count("MQTT connection error"), 0u);
 }
 
