@@ -101,7 +101,7 @@ bool wait_subscribed(const std::string& uri, Recorder& rec, std::chrono::seconds
 
 TEST(MqttEventLoopIt, DeliversInOrderWithDebugLines) {
     std::string uri;
-    TWC_REQUIRE_BACKEND(TWC_TEST_MQTT_URI, uri);
+    TWC_REQUIRE_BACKEND("TWC_TEST_MQTT_URI", uri);
     LogCapture logs;
     Recorder rec;
     Pool pool;
@@ -141,7 +141,7 @@ TEST(MqttEventLoopIt, DeliversInOrderWithDebugLines) {
 
 TEST(MqttEventLoopIt, HandlerPublishingManyMessagesDoesNotStall) {
     std::string uri;
-    TWC_REQUIRE_BACKEND(TWC_TEST_MQTT_URI, uri);
+    TWC_REQUIRE_BACKEND("TWC_TEST_MQTT_URI", uri);
     LogCapture logs;
     Recorder rec;
     Pool pool;
@@ -229,7 +229,7 @@ TEST(MqttEventLoopIt, BrokerRestartWithoutSessionsResubscribes) {
 
 TEST(MqttEventLoopIt, PingsContinueWhileHandlerIsBusy) {
     std::string uri;
-    TWC_REQUIRE_BACKEND(TWC_TEST_MQTT_URI, uri);
+    TWC_REQUIRE_BACKEND("TWC_TEST_MQTT_URI", uri);
     LogCapture logs;
     Recorder rec;
     Pool pool;
@@ -264,7 +264,7 @@ TEST(MqttEventLoopIt, PingsContinueWhileHandlerIsBusy) {
 
 TEST(MqttEventLoopIt, OversizePacketIsSkippedAndConnectionKept) {
     std::string uri;
-    TWC_REQUIRE_BACKEND(TWC_TEST_MQTT_URI, uri);
+    TWC_REQUIRE_BACKEND("TWC_TEST_MQTT_URI", uri);
     LogCapture logs;
     Recorder rec;
     Pool pool;
@@ -298,7 +298,7 @@ TEST(MqttEventLoopIt, OversizePacketIsSkippedAndConnectionKept) {
 
 TEST(MqttEventLoopIt, CredentialsOfProtectedBroker) {
     std::string uri;
-    TWC_REQUIRE_BACKEND(TWC_TEST_MQTT_AUTH_URI, uri);
+    TWC_REQUIRE_BACKEND("TWC_TEST_MQTT_AUTH_URI", uri);
     auto settings = mqtt_options_from_uri(uri);
     ASSERT_TRUE(settings.ok() && settings->options.credentials);
     auto b = broker_of(uri);
@@ -324,7 +324,7 @@ TEST(MqttEventLoopIt, CredentialsOfProtectedBroker) {
 
 TEST(MqttEventLoopIt, RefusedConnectionIsRetriedAfterPause) {
     std::string uri;
-    TWC_REQUIRE_BACKEND(TWC_TEST_MQTT_URI, uri);
+    TWC_REQUIRE_BACKEND("TWC_TEST_MQTT_URI", uri);
     LogCapture logs;
     Recorder rec;
     Pool pool;
