@@ -77,7 +77,7 @@ struct Session : std::enable_shared_from_this<Session> {
           in(std::max(READ_BUFFER, 2 * (options.max_incoming_packet + 5))) {}
 
     MqttOptions options;
-    asio::any_io_executor strand;
+    asio::strand<asio::any_io_executor> strand;
 
     // Publisher side: any thread.
     std::mutex mutex;
@@ -99,6 +99,8 @@ struct Session : std::enable_shared_from_this<Session> {
     void wake_writer();
 
     asio::awaitable<Result<Event>> poll();
+    asio::awaitable<Result<Event>> poll_on_strand();
+    asio::awaitable<std::optional<Result<Event>>> poll_hop();
     asio::awaitable<Result<Event>> connect();
     asio::awaitable<Result<std::pair<codec::FixedHeader, std::string_view>>> read_packet(std::shared_ptr<Connection> c);
     void fail(const std::shared_ptr<Connection>& c, Error why);
@@ -337,6 +339,16 @@ asio::awaitable<Result<Event>> Session::connect() {
 }
 
 asio::awaitable<Result<Event>> Session::poll() {
+    // The connection's state belongs to the strand; a poller elsewhere gets there by a hop.
+    if (strand.running_in_this_thread()) co_return co_await poll_on_strand();
+    auto hopped = co_await asio::co_spawn(strand, poll_hop(), asio::use_awaitable);
+    co_return std::move(*hopped);
+}
+
+// co_spawn hands back a default-constructed value on the way; Result has none.
+asio::awaitable<std::optional<Result<Event>>> Session::poll_hop() { co_return co_await poll_on_strand(); }
+
+asio::awaitable<Result<Event>> Session::poll_on_strand() {
     if (conn && conn->closed) co_return drop_connection();
     if (!conn) co_return co_await connect();
     auto frame = co_await read_packet(conn);

@@ -81,10 +81,10 @@ class EventLoop {
 public:
     // Connects when there is no connection (the first event is then the CONNACK), else reads
     // the next packet. A failure closes the connection; the next poll connects anew.
-    // Must be awaited from a coroutine running on executor().
+    // Cheapest when awaited from a coroutine running on executor().
     boost::asio::awaitable<Result<Event>> poll();
 
-    // The strand that serialises the connection's tasks; run the poller on it.
+    // The strand that serialises the connection's tasks; the poller best runs on it.
     boost::asio::any_io_executor executor() const;
 
     // Sends what is queued and a DISCONNECT, then closes the connection.

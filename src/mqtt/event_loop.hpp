@@ -15,7 +15,7 @@ namespace tarnwick::mqtt {
 // until the handler's awaitable completes.
 using MessageHandler = std::function<boost::asio::awaitable<void>(std::string_view topic, std::string_view payload)>;
 
-// Never returns. Run it on `loop.executor()`.
+// Never returns. Best run on `loop.executor()`, where polling needs no hop.
 boost::asio::awaitable<void> mqtt_event_loop(EventLoop loop, MessageHandler on_message);
 
 }  // namespace tarnwick::mqtt

@@ -114,8 +114,8 @@ TEST(MqttEventLoopIt, DeliversInOrderWithDebugLines) {
     Pool other;
     auto settings = mqtt_options_from_uri(uri);
     auto [sender, sender_loop] = create_mqtt_client(other.io.get_executor(), settings->options);
-    auto sender_ex = sender_loop.executor();
-    asio::co_spawn(sender_ex,
+    // This loop runs off the client's strand: each poll hops over to it.
+    asio::co_spawn(other.io.get_executor(),
                    mqtt_event_loop(std::move(sender_loop), [](auto, auto) -> asio::awaitable<void> { co_return; }),
                    asio::detached);
     const int N = 300;
