@@ -174,7 +174,7 @@ Result<std::string> parse_ipv6(std::string_view s) {
                     if (*ipv4_piece > 255) return failure;
                     ++p;
                 }
-                address[piece] = address[piece] * 0x100 + *ipv4_piece;
+                address.at(piece) = address.at(piece) * 0x100 + *ipv4_piece;
                 ++numbers_seen;
                 if (numbers_seen == 2 || numbers_seen == 4) ++piece;
             }
@@ -187,14 +187,14 @@ Result<std::string> parse_ipv6(std::string_view s) {
         } else if (c() != -1) {
             return failure;
         }
-        address[piece] = value;
+        address.at(piece) = value;
         ++piece;
     }
     if (compress) {
         std::size_t swaps = piece - *compress;
         piece = 7;
         while (piece != 0 && swaps > 0) {
-            std::swap(address[piece], address[*compress + swaps - 1]);
+            std::swap(address.at(piece), address.at(*compress + swaps - 1));
             --piece;
             --swaps;
         }
@@ -207,7 +207,7 @@ Result<std::string> parse_ipv6(std::string_view s) {
     std::size_t best = 1;
     for (std::size_t i = 0; i < 8;) {
         std::size_t j = i;
-        while (j < 8 && address[j] == 0) ++j;
+        while (j < 8 && address.at(j) == 0) ++j;
         if (j - i > best) {
             best = j - i;
             zero_run = i;
@@ -218,7 +218,7 @@ Result<std::string> parse_ipv6(std::string_view s) {
     std::string out = "[";
     bool ignore_zero = false;
     for (std::size_t i = 0; i < 8; ++i) {
-        if (ignore_zero && address[i] == 0) continue;
+        if (ignore_zero && address.at(i) == 0) continue;
         ignore_zero = false;
         if (zero_run == i) {
             out += i == 0 ? "::" : ":";
@@ -226,7 +226,7 @@ Result<std::string> parse_ipv6(std::string_view s) {
             continue;
         }
         std::string hex;
-        std::uint32_t v = address[i];
+        std::uint32_t v = address.at(i);
         do {
             hex.insert(hex.begin(), HEX[v & 0xF]);
             v >>= 4;
@@ -395,8 +395,13 @@ Result<std::string> domain_to_ascii(std::u32string_view domain) {
             const std::string text = encode_utf8(label);
             const auto decoded = punycode_decode(std::string_view(text).substr(4));
             if (!decoded || decoded->empty()) return failure;
+            // The decoded name must be one that mapping would have produced unchanged.
             bool decoded_ascii = true;
-            for (char32_t c : *decoded) decoded_ascii = decoded_ascii && c < 0x80;
+            for (char32_t c : *decoded) {
+                decoded_ascii = decoded_ascii && c < 0x80;
+                char32_t mapped_c = c;
+                if (map_code_point(mapped_c) != Mapped::keep || mapped_c != c || c == '.') return failure;
+            }
             if (decoded_ascii) return failure;
             out += text;
         } else if (label_ascii) {
