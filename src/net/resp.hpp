@@ -1,0 +1,68 @@
+// The Redis wire protocol (RESP2 and RESP3): command encoding and an incremental reply parser.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tarnwick::resp {
+
+enum class Type : std::uint8_t {
+    simple_string,  // +
+    error,          // - and ! (blob error)
+    integer,        // :
+    bulk_string,    // $ and = (verbatim, format prefix removed)
+    array,          // * and > (push frames never reach callers)
+    null,           // _ and the RESP2 nil bulk string or array
+    map,            // % : elements hold key, value, key, value ...
+    set,            // ~
+    boolean,        // #
+    double_number,  // , (kept as its text)
+    big_number,     // ( (kept as its text)
+};
+
+struct Value {
+    Type type = Type::null;
+    std::string text;       // strings, errors, doubles, big numbers
+    std::int64_t integer = 0;  // integers; booleans as 0 or 1
+    std::vector<Value> elements;
+
+    bool is_error() const { return type == Type::error; }
+    bool is_null() const { return type == Type::null; }
+    bool is_string() const { return type == Type::simple_string || type == Type::bulk_string; }
+    bool is_aggregate() const { return type == Type::array || type == Type::map || type == Type::set; }
+};
+
+// Appends one command as an array of bulk strings: arguments are never formatted into text.
+void encode_command(std::string& out, std::span<const std::string> args);
+void encode_command(std::string& out, std::span<const std::string_view> args);
+
+// Debug text of a reply (for log lines and test messages).
+std::string describe(const Value& v);
+
+// Feeds bytes in arbitrary pieces and takes complete replies out in order. Push frames and
+// attributes are skipped. Malformed input is an error after which the stream cannot be trusted.
+class Parser {
+public:
+    static constexpr std::size_t MAX_BULK = 512u * 1024 * 1024;
+    static constexpr std::size_t MAX_ELEMENTS = 64u * 1024 * 1024;
+    static constexpr int MAX_DEPTH = 64;
+
+    void feed(std::string_view bytes);
+    // A complete reply, nothing (more bytes needed) or the protocol error.
+    Result<std::optional<Value>> next();
+    std::size_t buffered() const { return buffer_.size() - consumed_; }
+    void reset();
+
+private:
+    std::string buffer_;
+    std::size_t consumed_ = 0;
+};
+
+}  // namespace tarnwick::resp

@@ -1,0 +1,39 @@
+// Choice between one server and a cluster, made once per connection from the URI.
+#include "redis/client.hpp"
+
+#include "base/log.hpp"
+#include "redis/cluster.hpp"
+#include "redis/uri.hpp"
+
+namespace tarnwick::redis {
+
+namespace asio = boost::asio;
+
+Client::~Client() = default;
+
+asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(asio::any_io_executor executor, std::string_view uri) {
+    auto endpoints = parse_uri(uri);
+    if (!endpoints) {
+        // A rejected URI fails every attempt until the service restarts with another one.
+        LOG_ERROR("tarnwick::redis", "{}", endpoints.error().chain());
+        co_return std::move(endpoints).error();
+    }
+    std::unique_ptr<Client> client(new Client());
+    if (endpoints->size() == 1) {
+        auto c = co_await Connection::open(executor, std::move(endpoints->front()));
+        if (!c) co_return std::move(c).error();
+        client->single_ = std::move(*c);
+    } else {
+        auto c = co_await ClusterConnection::open(executor, std::move(*endpoints));
+        if (!c) co_return std::move(c).error();
+        client->cluster_ = std::move(*c);
+    }
+    co_return client;
+}
+
+asio::awaitable<Result<std::vector<resp::Value>>> Client::exec(std::span<const Command> commands) {
+    if (cluster_) co_return co_await cluster_->exec(commands);
+    co_return co_await single_->exec(commands);
+}
+
+}  // namespace tarnwick::redis

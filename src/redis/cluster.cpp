@@ -1,0 +1,314 @@
+// Slot routing and redirection handling for Redis Cluster.
+#include "redis/cluster.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "redis/slot.hpp"
+
+namespace tarnwick::redis {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* TARGET = "tarnwick::redis";
+constexpr std::uint16_t NO_NODE = 0xffff;
+// Redirections settle within a refresh or two; TRYAGAIN and CLUSTERDOWN get a short backoff
+// (10 ms doubling, about 2.5 s in all) before the server's error is handed to the caller.
+constexpr int MAX_ROUNDS = 9;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool starts_with_word(const resp::Value& v, std::string_view word) {
+    return v.is_error() && v.text.size() >= word.size() && v.text.compare(0, word.size(), word) == 0 &&
+           (v.text.size() == word.size() || v.text[word.size()] == ' ');
+}
+
+struct Redirect {
+    std::uint16_t slot = 0;
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+// "MOVED 3999 127.0.0.1:6381" / "ASK 3999 127.0.0.1:6381"; an empty host means the replying node.
+std::optional<Redirect> parse_redirect(std::string_view text, const std::string& replying_host) {
+    auto sp1 = text.find(' ');
+    if (sp1 == std::string_view::npos) return std::nullopt;
+    auto sp2 = text.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return std::nullopt;
+    auto slot_text = text.substr(sp1 + 1, sp2 - sp1 - 1);
+    auto addr = text.substr(sp2 + 1);
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    Redirect r;
+    unsigned slot = 0, port = 0;
+    auto port_text = addr.substr(colon + 1);
+    auto [p1, e1] = std::from_chars(slot_text.data(), slot_text.data() + slot_text.size(), slot);
+    auto [p2, e2] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (e1 != std::errc() || e2 != std::errc() || slot >= SLOT_COUNT || port == 0 || port > 65535) return std::nullopt;
+    r.slot = static_cast<std::uint16_t>(slot);
+    r.port = static_cast<std::uint16_t>(port);
+    r.host = std::string(addr.substr(0, colon));
+    if (r.host.size() >= 2 && r.host.front() == '[' && r.host.back() == ']') r.host = r.host.substr(1, r.host.size() - 2);
+    if (r.host.empty()) r.host = replying_host;
+    return r;
+}
+
+// A command, or a whole MULTI ... EXEC run, that is routed and retried as one.
+struct Unit {
+    std::size_t first = 0;  // index into the caller's commands
+    std::size_t count = 0;
+    std::optional<std::uint16_t> slot;
+    bool transaction = false;
+    bool done = false;
+    std::uint16_t ask_node = NO_NODE;  // send once to this node after ASKING
+    bool asked = false;
+};
+
+}  // namespace
+
+std::optional<std::string_view> command_key(const Command& command) {
+    if (command.size() < 2) return std::nullopt;
+    const std::string& name = command[0];
+    static constexpr std::string_view KEYLESS[] = {
+        "MULTI", "EXEC", "DISCARD", "PING", "ECHO", "INFO", "TIME", "CLUSTER", "ASKING", "READONLY",
+        "READWRITE", "HELLO", "AUTH", "SELECT", "COMMAND", "SCRIPT", "FUNCTION", "CONFIG", "DBSIZE",
+        "FLUSHALL", "FLUSHDB", "KEYS", "SCAN", "RANDOMKEY", "WAIT", "CLIENT", "MEMORY", "LATENCY"};
+    for (auto k : KEYLESS)
+        if (iequals(name, k)) return std::nullopt;
+    if (iequals(name, "EVAL") || iequals(name, "EVALSHA") || iequals(name, "EVAL_RO") || iequals(name, "EVALSHA_RO") ||
+        iequals(name, "FCALL") || iequals(name, "FCALL_RO")) {
+        if (command.size() < 4 || command[2] == "0") return std::nullopt;
+        return std::string_view(command[3]);
+    }
+    return std::string_view(command[1]);
+}
+
+struct ClusterConnection::Impl {
+    struct Node {
+        Endpoint endpoint;
+        std::unique_ptr<Connection> connection;
+    };
+
+    asio::any_io_executor executor;
+    std::vector<Endpoint> seeds;
+    std::vector<Node> nodes;
+    std::vector<std::uint16_t> slots = std::vector<std::uint16_t>(SLOT_COUNT, NO_NODE);
+
+    std::uint16_t node_index(const std::string& host, std::uint16_t port) {
+        for (std::size_t i = 0; i < nodes.size(); ++i)
+            if (nodes[i].endpoint.host == host && nodes[i].endpoint.port == port) return static_cast<std::uint16_t>(i);
+        Endpoint e = seeds.front();
+        e.host = host;
+        e.port = port;
+        e.db = 0;  // a cluster has only database 0
+        nodes.push_back(Node{std::move(e), nullptr});
+        return static_cast<std::uint16_t>(nodes.size() - 1);
+    }
+
+    asio::awaitable<Result<std::vector<resp::Value>>> exec_on(std::uint16_t node, std::span<const Command> commands) {
+        Node& n = nodes.at(node);
+        if (!n.connection) {
+            auto c = co_await Connection::open(executor, n.endpoint);
+            if (!c) co_return std::move(c).error();
+            n.connection = std::move(*c);
+        }
+        co_return co_await n.connection->exec(commands);
+    }
+
+    Result<void> apply_slots(const resp::Value& reply, const std::string& asked_host) {
+        if (reply.is_error()) return Error(fmt::format("CLUSTER SLOTS failed: {}", reply.text));
+        if (reply.type != resp::Type::array) return Error("CLUSTER SLOTS: unexpected reply " + resp::describe(reply));
+        std::vector<std::uint16_t> fresh(SLOT_COUNT, NO_NODE);
+        for (const auto& range : reply.elements) {
+            if (range.elements.size() < 3 || range.elements[0].type != resp::Type::integer ||
+                range.elements[1].type != resp::Type::integer || range.elements[2].elements.size() < 2 ||
+                range.elements[2].elements[1].type != resp::Type::integer)
+                return Error("CLUSTER SLOTS: malformed range " + resp::describe(range));
+            std::int64_t from = range.elements[0].integer, to = range.elements[1].integer;
+            std::int64_t port = range.elements[2].elements[1].integer;
+            if (from < 0 || to >= SLOT_COUNT || from > to || port <= 0 || port > 65535)
+                return Error("CLUSTER SLOTS: range out of bounds " + resp::describe(range));
+            std::string host = range.elements[2].elements[0].text;
+            if (host.empty() || host == "?") host = asked_host;
+            auto idx = node_index(host, static_cast<std::uint16_t>(port));
+            std::fill(fresh.begin() + from, fresh.begin() + to + 1, idx);
+        }
+        slots = std::move(fresh);
+        return {};
+    }
+
+    // Asks the known nodes, then the initial ones, until one returns the slot map.
+    asio::awaitable<Result<void>> refresh() {
+        std::vector<std::pair<std::string, std::uint16_t>> candidates;
+        for (const auto& n : nodes) candidates.emplace_back(n.endpoint.host, n.endpoint.port);
+        for (const auto& s : seeds) candidates.emplace_back(s.host, s.port);
+        Error last("no cluster node to ask");
+        for (const auto& [host, port] : candidates) {
+            auto idx = node_index(host, port);
+            Command cmd{"CLUSTER", "SLOTS"};
+            auto replies = co_await exec_on(idx, std::span<const Command>(&cmd, 1));
+            if (!replies) {
+                last = std::move(replies).error();
+                continue;
+            }
+            auto ok = apply_slots(replies->at(0), host);
+            if (ok) {
+                LOG_DEBUG(TARGET, "cluster slot map read from {}:{} ({} nodes)", host, port, nodes.size());
+                co_return Result<void>();
+            }
+            last = std::move(ok).error();
+        }
+        co_return last.context("cannot read the Redis cluster slot map");
+    }
+
+    std::uint16_t route(const Unit& u) const {
+        if (u.ask_node != NO_NODE) return u.ask_node;
+        if (u.slot && slots[*u.slot] != NO_NODE) return slots[*u.slot];
+        // Keyless commands (and slots no node claims yet) go to the first node that serves any slot.
+        for (auto s : slots)
+            if (s != NO_NODE) return s;
+        return 0;
+    }
+
+    static std::vector<Unit> units_of(std::span<const Command> commands) {
+        std::vector<Unit> units;
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            Unit u;
+            u.first = i;
+            u.count = 1;
+            if (!commands[i].empty() && iequals(commands[i][0], "MULTI")) {
+                u.transaction = true;
+                while (i + 1 < commands.size()) {
+                    ++i;
+                    ++u.count;
+                    if (!commands[i].empty() && (iequals(commands[i][0], "EXEC") || iequals(commands[i][0], "DISCARD"))) break;
+                }
+            }
+            for (std::size_t k = u.first; k < u.first + u.count && !u.slot; ++k)
+                if (auto key = command_key(commands[k])) u.slot = key_slot(*key);
+            units.push_back(u);
+        }
+        return units;
+    }
+
+    asio::awaitable<Result<std::vector<resp::Value>>> exec(std::span<const Command> commands) {
+        std::vector<resp::Value> replies(commands.size());
+        auto units = units_of(commands);
+        std::optional<Error> transport_error;
+        for (int round = 0; round < MAX_ROUNDS; ++round) {
+            bool refresh_needed = false, backoff = false;
+            transport_error.reset();
+            // Group the pending units by node, keeping the callers' order within each node.
+            std::vector<std::uint16_t> order;
+            std::vector<std::pair<std::uint16_t, std::size_t>> plan;  // node, unit
+            for (std::size_t u = 0; u < units.size(); ++u) {
+                if (units[u].done) continue;
+                auto node = route(units[u]);
+                plan.emplace_back(node, u);
+                if (std::find(order.begin(), order.end(), node) == order.end()) order.push_back(node);
+            }
+            if (plan.empty()) co_return replies;
+            for (auto node : order) {
+                std::vector<Command> batch;
+                std::vector<std::pair<std::size_t, std::size_t>> spans;  // unit, offset of its first reply
+                for (auto& [n, u] : plan) {
+                    if (n != node) continue;
+                    Unit& unit = units[u];
+                    if (unit.ask_node != NO_NODE) batch.push_back({"ASKING"});
+                    spans.emplace_back(u, batch.size());
+                    for (std::size_t k = 0; k < unit.count; ++k) batch.push_back(commands[unit.first + k]);
+                }
+                auto got = co_await exec_on(node, batch);
+                if (!got) {
+                    // The node may have failed over: read the map again and retry what was bound for it.
+                    LOG_DEBUG(TARGET, "cluster node {} failed: {}", nodes.at(node).endpoint.address(), got.error().chain());
+                    transport_error = std::move(got).error();
+                    refresh_needed = true;
+                    for (auto& [u, off] : spans) units[u].ask_node = NO_NODE;
+                    continue;
+                }
+                for (auto& [u, off] : spans) {
+                    Unit& unit = units[u];
+                    bool was_ask = unit.ask_node != NO_NODE;
+                    unit.ask_node = NO_NODE;
+                    std::span<resp::Value> mine(got->data() + off, unit.count);
+                    const resp::Value* redirect = nullptr;
+                    for (auto& r : mine) {
+                        if (starts_with_word(r, "MOVED") || starts_with_word(r, "ASK") ||
+                            starts_with_word(r, "TRYAGAIN") || starts_with_word(r, "CLUSTERDOWN")) {
+                            redirect = &r;
+                            break;
+                        }
+                    }
+                    bool last_round = round + 1 == MAX_ROUNDS;
+                    if (redirect && !last_round && !(was_ask && unit.asked && starts_with_word(*redirect, "ASK"))) {
+                        const std::string& host = nodes.at(node).endpoint.host;
+                        if (starts_with_word(*redirect, "MOVED")) {
+                            if (auto r = parse_redirect(redirect->text, host)) slots[r->slot] = node_index(r->host, r->port);
+                            refresh_needed = true;
+                            continue;
+                        }
+                        if (starts_with_word(*redirect, "ASK") && !unit.transaction && !unit.asked) {
+                            if (auto r = parse_redirect(redirect->text, host)) {
+                                unit.ask_node = node_index(r->host, r->port);
+                                unit.asked = true;
+                                continue;
+                            }
+                        }
+                        // TRYAGAIN, CLUSTERDOWN, or ASK inside a transaction: the migration or
+                        // failover finishes shortly; a transaction is re-sent whole (EXEC aborted it).
+                        backoff = true;
+                        continue;
+                    }
+                    for (std::size_t k = 0; k < unit.count; ++k) replies[unit.first + k] = std::move(mine[k]);
+                    unit.done = true;
+                }
+            }
+            if (std::all_of(units.begin(), units.end(), [](const Unit& u) { return u.done; })) co_return replies;
+            if (refresh_needed) {
+                auto ok = co_await refresh();
+                if (!ok) LOG_DEBUG(TARGET, "{}", ok.error().chain());
+            }
+            if (backoff || transport_error) {
+                asio::steady_timer timer(executor);
+                timer.expires_after(std::chrono::milliseconds(10) * (1 << std::min(round, 7)));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        }
+        if (transport_error) co_return transport_error->context("Redis cluster request failed");
+        co_return Error("Redis cluster request failed: too many redirections");
+    }
+};
+
+ClusterConnection::ClusterConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ClusterConnection::~ClusterConnection() = default;
+
+asio::awaitable<Result<std::unique_ptr<ClusterConnection>>> ClusterConnection::open(asio::any_io_executor executor,
+                                                                                    std::vector<Endpoint> seeds) {
+    if (seeds.empty()) co_return Error("no Redis cluster node given");
+    for (auto& s : seeds) s.db = 0;
+    auto impl = std::make_unique<Impl>();
+    impl->executor = executor;
+    impl->seeds = std::move(seeds);
+    auto ok = co_await impl->refresh();
+    if (!ok) co_return std::move(ok).error();
+    co_return std::unique_ptr<ClusterConnection>(new ClusterConnection(std::move(impl)));
+}
+
+asio::awaitable<Result<std::vector<resp::Value>>> ClusterConnection::exec(std::span<const Command> commands) {
+    co_return co_await impl_->exec(commands);
+}
+
+}  // namespace tarnwick::redis

@@ -1,0 +1,45 @@
+// One managed connection to one Redis server: login on open, pipelined round trips, and a
+// fresh socket on the next use after the server dropped the old one.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "net/resp.hpp"
+#include "redis/uri.hpp"
+
+namespace tarnwick::redis {
+
+// A command and its arguments, sent as bulk strings exactly as given.
+using Command = std::vector<std::string>;
+
+class Connection {
+public:
+    // Connects and logs in: HELLO 3 [AUTH] for RESP3, AUTH for RESP2, then SELECT when the
+    // endpoint names a database other than 0. A refused login is an error like an unreachable server.
+    static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open(boost::asio::any_io_executor executor,
+                                                                           Endpoint endpoint);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Writes every command at once and reads one reply per command, in order. A server error
+    // reply is a value (resp::Type::error); a dropped socket or a protocol fault fails the call,
+    // and the next call connects again first. One caller at a time.
+    boost::asio::awaitable<Result<std::vector<resp::Value>>> exec(std::span<const Command> commands);
+
+    const Endpoint& endpoint() const;
+
+private:
+    struct Impl;
+    explicit Connection(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::redis

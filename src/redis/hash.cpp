@@ -1,0 +1,157 @@
+// Prefixed hash operations: key rule, commands and reply handling.
+#include "redis/hash.hpp"
+
+#include <fmt/format.h>
+
+#include "redis/retention.hpp"
+
+namespace tarnwick::redis {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<Result<resp::Value>> one(PooledConnection& conn, Command command) {
+    auto replies = co_await conn.exec(std::span<const Command>(&command, 1));
+    if (!replies) co_return std::move(replies).error();
+    co_return checked_reply(std::move(replies->at(0)));
+}
+
+Result<void> discard(Result<resp::Value> r) {
+    if (!r) return std::move(r).error();
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<PooledConnection>> get_connection(Pool& pool) { co_return co_await pool.get_connection(); }
+
+asio::awaitable<Result<resp::Value>> run_command(PooledConnection& conn, Command command) {
+    co_return co_await one(conn, std::move(command));
+}
+
+asio::awaitable<Result<std::vector<resp::Value>>> pipeline(PooledConnection& conn, std::span<const Command> commands) {
+    co_return co_await conn.exec(commands);
+}
+
+Command hget_command(const PooledConnection& conn, std::string_view name, std::string_view field) {
+    return {"HGET", conn.key(name), std::string(field)};
+}
+Command hset_command(const PooledConnection& conn, std::string_view name, std::string_view field, std::string_view value) {
+    return {"HSET", conn.key(name), std::string(field), std::string(value)};
+}
+Command hdel_command(const PooledConnection& conn, std::string_view name, std::string_view field) {
+    return {"HDEL", conn.key(name), std::string(field)};
+}
+
+asio::awaitable<Result<OptText>> hget(PooledConnection& conn, std::string_view name, std::string_view field) {
+    auto r = co_await one(conn, hget_command(conn, name, field));
+    if (!r) co_return std::move(r).error();
+    co_return reply_text(std::move(*r));
+}
+
+asio::awaitable<Result<OptI64>> hget_i64(PooledConnection& conn, std::string_view name, std::string_view field) {
+    auto r = co_await one(conn, hget_command(conn, name, field));
+    if (!r) co_return std::move(r).error();
+    co_return reply_i64(std::move(*r));
+}
+
+asio::awaitable<Result<void>> hset(PooledConnection& conn, std::string_view name, std::string_view field,
+                                   std::string_view value) {
+    co_return discard(co_await one(conn, hset_command(conn, name, field, value)));
+}
+
+asio::awaitable<Result<void>> hset(PooledConnection& conn, std::string_view name, std::string_view field,
+                                   std::int64_t value) {
+    co_return discard(co_await one(conn, hset_command(conn, name, field, std::to_string(value))));
+}
+
+asio::awaitable<Result<void>> hset_ex(PooledConnection& conn, std::string_view name, std::uint64_t field,
+                                      std::string_view value, std::uint32_t lifetime_seconds) {
+    co_return co_await write_with_retention(conn, conn.key(name), std::to_string(field), value, lifetime_seconds);
+}
+
+asio::awaitable<Result<void>> hdel(PooledConnection& conn, std::string_view name, std::string_view field) {
+    co_return discard(co_await one(conn, hdel_command(conn, name, field)));
+}
+
+asio::awaitable<Result<FieldValues>> hgetall(PooledConnection& conn, std::string_view name) {
+    Command cmd{"HGETALL", conn.key(name)};
+    auto r = co_await one(conn, std::move(cmd));
+    if (!r) co_return std::move(r).error();
+    co_return reply_pairs(std::move(*r));
+}
+
+asio::awaitable<Result<void>> del(PooledConnection& conn, std::string_view name) {
+    Command cmd{"DEL", conn.key(name)};
+    co_return discard(co_await one(conn, std::move(cmd)));
+}
+
+asio::awaitable<Result<void>> replace_hash(PooledConnection& conn, std::string_view name, const FieldValues& pairs) {
+    std::string key = conn.key(name);
+    std::vector<Command> tx;
+    tx.push_back({"MULTI"});
+    tx.push_back({"DEL", key});
+    if (!pairs.empty()) {
+        Command set{"HSET", key};
+        set.reserve(2 + 2 * pairs.size());
+        for (const auto& [f, v] : pairs) {
+            set.push_back(f);
+            set.push_back(v);
+        }
+        tx.push_back(std::move(set));
+    }
+    tx.push_back({"EXEC"});
+    auto replies = co_await conn.exec(tx);
+    if (!replies) co_return std::move(replies).error();
+    // A command refused while queueing aborts EXEC; report the refusal, which says why.
+    for (std::size_t i = 0; i + 1 < replies->size(); ++i)
+        if ((*replies)[i].is_error()) co_return Error((*replies)[i].text);
+    const resp::Value& exec = replies->back();
+    if (exec.is_error()) co_return Error(exec.text);
+    if (exec.is_null()) co_return Error("Redis transaction was aborted");
+    for (const auto& r : exec.elements)
+        if (r.is_error()) co_return Error(r.text);
+    co_return Result<void>();
+}
+
+namespace {
+template <class F>
+auto with_connection(Pool& pool, F f) -> decltype(f(std::declval<PooledConnection&>())) {
+    auto conn = co_await pool.get_connection();
+    if (!conn) co_return std::move(conn).error();
+    co_return co_await f(*conn);
+}
+}  // namespace
+
+asio::awaitable<Result<OptText>> hget(Pool& pool, std::string_view name, std::string_view field) {
+    co_return co_await with_connection(pool, [&](PooledConnection& c) { return hget(c, name, field); });
+}
+asio::awaitable<Result<OptI64>> hget_i64(Pool& pool, std::string_view name, std::string_view field) {
+    co_return co_await with_connection(pool, [&](PooledConnection& c) { return hget_i64(c, name, field); });
+}
+asio::awaitable<Result<void>> hset(Pool& pool, std::string_view name, std::string_view field, std::string_view value) {
+    co_return co_await with_connection(pool, [&](PooledConnection& c) { return hset(c, name, field, value); });
+}
+asio::awaitable<Result<void>> hset(Pool& pool, std::string_view name, std::string_view field, std::int64_t value) {
+    co_return co_await with_connection(pool, [&](PooledConnection& c) { return hset(c, name, field, value); });
+}
+asio::awaitable<Result<void>> hset_ex(Pool& pool, std::string_view name, std::uint64_t field, std::string_view value,
+                                      std::uint32_t lifetime_seconds) {
+    co_return co_await with_connection(
+        pool, [&](PooledConnection& c) { return hset_ex(c, name, field, value, lifetime_seconds); });
+}
+asio::awaitable<Result<void>> hdel(Pool& pool, std::string_view name, std::string_view field) {
+    co_return co_await with_connection(pool, [&](PooledConnection& c) { return hdel(c, name, field); });
+}
+asio::awaitable<Result<FieldValues>> hgetall(Pool& pool, std::string_view name) {
+    co_return co_await with_connection(pool, [&](PooledConnection& c) { return hgetall(c, name); });
+}
+asio::awaitable<Result<void>> del(Pool& pool, std::string_view name) {
+    co_return co_await with_connection(pool, [&](PooledConnection& c) { return del(c, name); });
+}
+asio::awaitable<Result<void>> replace_hash(Pool& pool, std::string_view name, const FieldValues& pairs) {
+    co_return co_await with_connection(pool, [&](PooledConnection& c) { return replace_hash(c, name, pairs); });
+}
+
+}  // namespace tarnwick::redis

@@ -1,0 +1,163 @@
+// Field lifetimes of hset_ex.
+//
+// Servers from 7.4 on expire single hash fields themselves (HEXPIRE); there the write is HSET and
+// HEXPIRE in one round trip. Older servers (Debian ships 7.0) can only expire whole keys, and
+// expiring the whole cache hash would drop every device's position at once. There each field's
+// expiry time goes into a companion sorted set (field -> expiry time in ms of the server's clock),
+// written by the same script as the field, and a periodic sweep of the pool deletes due fields
+// together with their entries, again in one script, so a field rewritten meanwhile is never lost:
+// its new expiry time is later than now. Between its expiry and the next sweep a field can still
+// be read, which the callers accept (they only rely on it being readable until it expires).
+// Which way applies is asked of the server once per pool (COMMAND INFO HEXPIRE).
+#include "redis/retention.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "redis/pool_state.hpp"
+#include "redis/reply.hpp"
+#include "redis/slot.hpp"
+
+namespace tarnwick::redis {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* TARGET = "tarnwick::redis";
+constexpr int SUPPORT_UNKNOWN = 0, SUPPORT_PRESENT = 1, SUPPORT_ABSENT = 2;
+constexpr const char* SWEEP_BATCH = "1000";
+
+constexpr const char* WRITE_SCRIPT = R"(
+redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+redis.call('ZADD', KEYS[2], now + tonumber(ARGV[3]) * 1000, ARGV[1])
+return 0
+)";
+
+constexpr const char* SWEEP_SCRIPT = R"(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+local due = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', now, 'LIMIT', 0, tonumber(ARGV[1]))
+for _, f in ipairs(due) do
+  redis.call('HDEL', KEYS[1], f)
+  redis.call('ZREM', KEYS[2], f)
+end
+return #due
+)";
+
+asio::awaitable<Result<bool>> server_has_field_expiry(PooledConnection& conn) {
+    PoolState& pool = *conn.pool_state();
+    int known = pool.field_expiry.load();
+    if (known != SUPPORT_UNKNOWN) co_return known == SUPPORT_PRESENT;
+    Command ask{"COMMAND", "INFO", "HEXPIRE"};
+    auto replies = co_await conn.exec(std::span<const Command>(&ask, 1));
+    if (!replies) co_return std::move(replies).error();
+    auto reply = checked_reply(std::move(replies->at(0)));
+    if (!reply) co_return std::move(reply).error();
+    bool present = !reply->elements.empty() && !reply->elements.front().is_null();
+    pool.field_expiry.store(present ? SUPPORT_PRESENT : SUPPORT_ABSENT);
+    LOG_INFO(TARGET, "hash field lifetimes: {}", present ? "HEXPIRE" : "expiry set and periodic sweep");
+    co_return present;
+}
+
+asio::awaitable<void> sweep_loop(std::weak_ptr<PoolState> weak, asio::any_io_executor executor) {
+    asio::steady_timer timer(executor);
+    for (;;) {
+        std::chrono::milliseconds interval;
+        {
+            auto pool = weak.lock();
+            if (!pool) co_return;
+            interval = pool->settings.retention_sweep_interval;
+        }
+        timer.expires_after(interval);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto pool = weak.lock();
+        if (!pool) co_return;
+        std::set<std::string> keys;
+        {
+            std::lock_guard lock(pool->mutex);
+            keys = pool->swept_keys;
+        }
+        auto conn = co_await pool->acquire();
+        pool.reset();  // the lent connection keeps the state alive while it is used
+        if (!conn) {
+            LOG_ERROR(TARGET, "expired cache fields not swept: {}", conn.error().chain());
+            continue;
+        }
+        for (const auto& key : keys) {
+            auto n = co_await sweep_expired(*conn, key);
+            if (!n) LOG_ERROR(TARGET, "expired fields of {} not swept: {}", key, n.error().chain());
+            else if (*n > 0) LOG_DEBUG(TARGET, "swept {} expired fields of {}", *n, key);
+        }
+    }
+}
+
+void ensure_swept(PooledConnection& conn, const std::string& key, asio::any_io_executor executor) {
+    auto& pool = conn.pool_state();
+    bool start = false;
+    {
+        std::lock_guard lock(pool->mutex);
+        pool->swept_keys.insert(key);
+        start = !pool->sweeper_started;
+        pool->sweeper_started = true;
+    }
+    if (start) asio::co_spawn(executor, sweep_loop(pool, executor), asio::detached);
+}
+
+}  // namespace
+
+std::string retention_key(std::string_view key) {
+    std::string out;
+    if (hash_tag(key) != key || key.find('}') != std::string_view::npos) {
+        // Already tagged: the suffix keeps the tag. (A key with a stray '}' cannot be tagged
+        // as a whole; it then shares the slot only on a single server.)
+        out.assign(key);
+        out += ":expiry";
+    } else {
+        out = fmt::format("{{{}}}:expiry", key);
+    }
+    return out;
+}
+
+asio::awaitable<Result<void>> write_with_retention(PooledConnection& conn, std::string key, std::string field,
+                                                   std::string_view value, std::uint32_t lifetime_seconds) {
+    auto native = co_await server_has_field_expiry(conn);
+    if (!native) co_return std::move(native).error();
+    std::string seconds = std::to_string(lifetime_seconds);
+    std::vector<Command> commands;
+    if (*native) {
+        commands.push_back({"HSET", key, field, std::string(value)});
+        commands.push_back({"HEXPIRE", key, seconds, "FIELDS", "1", field});
+    } else {
+        commands.push_back({"EVAL", WRITE_SCRIPT, "2", key, retention_key(key), field, std::string(value), seconds});
+    }
+    auto replies = co_await conn.exec(commands);
+    if (!replies) co_return std::move(replies).error();
+    for (auto& r : *replies)
+        if (r.is_error()) co_return Error(std::move(r.text));
+    if (!*native) ensure_swept(conn, key, co_await asio::this_coro::executor);
+    co_return Result<void>();
+}
+
+asio::awaitable<Result<std::int64_t>> sweep_expired(PooledConnection& conn, const std::string& key) {
+    std::int64_t total = 0;
+    for (;;) {
+        Command sweep{"EVAL", SWEEP_SCRIPT, "2", key, retention_key(key), SWEEP_BATCH};
+        auto replies = co_await conn.exec(std::span<const Command>(&sweep, 1));
+        if (!replies) co_return std::move(replies).error();
+        auto n = reply_i64(std::move(replies->at(0)));
+        if (!n) co_return std::move(n).error();
+        std::int64_t removed = n->value_or(0);
+        total += removed;
+        if (removed < 1000) co_return total;
+    }
+}
+
+}  // namespace tarnwick::redis

@@ -1,0 +1,26 @@
+// Per-field lifetimes for hash entries (the device cache keeps each position for seven days).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "redis/pool.hpp"
+
+namespace tarnwick::redis {
+
+// The sorted set that holds the expiry times of `key`'s fields on servers without per-field
+// expiry. It shares `key`'s cluster slot so that one script can touch both.
+std::string retention_key(std::string_view key);
+
+// HSET of one field, with the field (and only it) expiring `lifetime_seconds` after this write.
+boost::asio::awaitable<Result<void>> write_with_retention(PooledConnection& conn, std::string key, std::string field,
+                                                          std::string_view value, std::uint32_t lifetime_seconds);
+
+// Removes the fields of `key` whose time is up; returns how many were removed.
+boost::asio::awaitable<Result<std::int64_t>> sweep_expired(PooledConnection& conn, const std::string& key);
+
+}  // namespace tarnwick::redis

@@ -1,0 +1,190 @@
+// The pool over a three-node Redis Cluster: routing by slot, and MOVED after the slot map changed.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backends.hpp"
+#include "redis/connection.hpp"
+#include "redis/hash.hpp"
+#include "redis/pool.hpp"
+#include "redis/retention.hpp"
+#include "redis/slot.hpp"
+#include "redis/uri.hpp"
+#include "run_async.hpp"
+
+// GCC 12 misreads the coroutine frame's own operator new/delete pair in every_operation.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarnwick::redis {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class... A>
+Command cmd(A&&... a) {
+    return Command{std::string(std::forward<A>(a))...};
+}
+
+// Direct connections to every node, for checks and for changing the slot map.
+struct Nodes {
+    std::vector<std::unique_ptr<Connection>> conns;
+    std::vector<std::string> ids;
+
+    asio::awaitable<Result<resp::Value>> on(std::size_t i, Command c) {
+        auto r = co_await conns.at(i)->exec(std::span<const Command>(&c, 1));
+        if (!r) co_return std::move(r).error();
+        co_return checked_reply(std::move(r->at(0)));
+    }
+
+    // Index of the node that serves `slot`, as the nodes themselves say.
+    asio::awaitable<std::size_t> owner(std::uint16_t slot) {
+        auto map = co_await on(0, cmd("CLUSTER", "SLOTS"));
+        if (!map) co_return conns.size();
+        for (const auto& range : map->elements) {
+            if (range.elements.at(0).integer <= slot && slot <= range.elements.at(1).integer) {
+                const std::string& id = range.elements.at(2).elements.at(2).text;
+                for (std::size_t i = 0; i < ids.size(); ++i)
+                    if (ids[i] == id) co_return i;
+            }
+        }
+        co_return conns.size();
+    }
+
+    asio::awaitable<std::int64_t> moved_errors(std::size_t i) {
+        auto info = co_await on(i, cmd("INFO", "errorstats"));
+        if (!info) co_return -1;
+        auto at = info->text.find("errorstat_MOVED:count=");
+        if (at == std::string::npos) co_return 0;
+        co_return std::stoll(info->text.substr(at + 22));
+    }
+
+    asio::awaitable<bool> assign(std::uint16_t slot, std::size_t to) {
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            auto r = co_await on(i, cmd("CLUSTER", "SETSLOT", std::to_string(slot), "NODE", ids.at(to)));
+            if (!r) {
+                ADD_FAILURE() << r.error().chain();
+                co_return false;
+            }
+        }
+        co_return true;
+    }
+};
+
+asio::awaitable<Result<Nodes>> connect_nodes(const std::string& uri) {
+    auto endpoints = parse_uri(uri);
+    if (!endpoints) co_return std::move(endpoints).error();
+    Nodes nodes;
+    for (auto& e : *endpoints) {
+        auto c = co_await Connection::open(co_await asio::this_coro::executor, e);
+        if (!c) co_return std::move(c).error();
+        nodes.conns.push_back(std::move(*c));
+        auto id = co_await nodes.on(nodes.conns.size() - 1, cmd("CLUSTER", "MYID"));
+        if (!id) co_return std::move(id).error();
+        nodes.ids.push_back(id->text);
+    }
+    co_return nodes;
+}
+
+// Every operation on one hash; the caller chooses the connection's state.
+asio::awaitable<void> every_operation(PooledConnection& conn, const std::string& name) {
+    CO_ASSERT_TRUE((co_await del(conn, name)).ok());
+    auto none = co_await hget(conn, name, "f");
+    CO_ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+    CO_ASSERT_TRUE((co_await hset(conn, name, "f", "v")).ok());
+    CO_ASSERT_TRUE((co_await hset(conn, name, "n", std::int64_t{42})).ok());
+    auto n = co_await hget_i64(conn, name, "n");
+    CO_ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, std::optional<std::int64_t>(42));
+    CO_ASSERT_TRUE((co_await hset_ex(conn, name, 7, "{}", 604800)).ok());
+    CO_ASSERT_TRUE((co_await hdel(conn, name, "f")).ok());
+    auto all = co_await hgetall(conn, name);
+    CO_ASSERT_TRUE(all.ok());
+    const FieldValues written{{"n", "42"}, {"7", "{}"}};
+    EXPECT_EQ(*all, written);
+    const FieldValues rules{{"r1", "{\"id\":\"r1\"}"}, {"r2", "{\"id\":\"r2\"}"}};
+    CO_ASSERT_TRUE((co_await replace_hash(conn, name, rules)).ok());
+    all = co_await hgetall(conn, name);
+    CO_ASSERT_TRUE(all.ok());
+    EXPECT_EQ(*all, rules);
+    CO_ASSERT_TRUE((co_await del(conn, name)).ok());
+}
+
+TEST(RedisCluster, EveryOperationAndPipelinesAcrossNodes) {
+    test::Runner runner;
+    std::string uri;
+    TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_CLUSTER_URI", uri);
+    Pool pool(uri, "tarnwick");
+    runner.run([&]() -> asio::awaitable<void> {
+        auto nodes = co_await connect_nodes(uri);
+        CO_ASSERT_TRUE(nodes.ok());
+        // The rule hash of the default prefix is not served by the first node of the URI.
+        std::size_t alarm_owner = co_await nodes->owner(key_slot("tarnwick:alarm"));
+        EXPECT_NE(alarm_owner, 0u);
+        EXPECT_LT(alarm_owner, 3u);
+
+        auto conn = co_await pool.get_connection();
+        CO_ASSERT_TRUE(conn.ok());
+        co_await every_operation(*conn, "alarm");
+        co_await every_operation(*conn, "cache");
+
+        // One pipeline whose keys live on different nodes: replies still come back in order.
+        std::vector<Command> batch;
+        std::map<std::size_t, int> per_node;
+        for (int i = 0; i < 12; ++i) {
+            std::string name = "pipe" + std::to_string(i);
+            per_node[co_await nodes->owner(key_slot(conn->key(name)))]++;
+            batch.push_back(hset_command(*conn, name, "f", std::to_string(i)));
+            batch.push_back(hget_command(*conn, name, "f"));
+        }
+        EXPECT_EQ(per_node.size(), 3u);
+        auto replies = co_await pipeline(*conn, batch);
+        CO_ASSERT_TRUE(replies.ok());
+        CO_ASSERT_EQ(replies->size(), 24u);
+        for (int i = 0; i < 12; ++i) EXPECT_EQ(from_reply<OptText>((*replies)[2 * i + 1])->value_or("?"), std::to_string(i));
+        for (int i = 0; i < 12; ++i) (void)co_await del(*conn, "pipe" + std::to_string(i));
+
+        // No SELECT in cluster mode: a database number in the URI is not sent.
+        auto c = co_await run_command(*conn, cmd("CLUSTER", "INFO"));
+        CO_ASSERT_TRUE(c.ok());
+        EXPECT_NE(c->text.find("cluster_state:ok"), std::string::npos);
+    });
+}
+
+TEST(RedisCluster, MovedSlotIsFollowedByEveryOperation) {
+    test::Runner runner;
+    std::string uri;
+    TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_CLUSTER_URI", uri);
+    Pool pool(uri, "it-moved");
+    runner.run([&]() -> asio::awaitable<void> {
+        auto nodes = co_await connect_nodes(uri);
+        CO_ASSERT_TRUE(nodes.ok());
+        auto conn = co_await pool.get_connection();  // reads the slot map now
+        CO_ASSERT_TRUE(conn.ok());
+        CO_ASSERT_TRUE((co_await del(*conn, "alarm")).ok());
+        std::uint16_t slot = key_slot(conn->key("alarm"));
+        std::uint16_t tagged_slot = key_slot(retention_key(conn->key("alarm")));
+        CO_ASSERT_EQ(slot, tagged_slot);
+        std::size_t from = co_await nodes->owner(slot);
+        CO_ASSERT_TRUE(from < 3u);
+        std::size_t to = (from + 1) % 3;
+        // Only an empty slot may change hands this simply.
+        auto keys = co_await nodes->on(from, cmd("CLUSTER", "COUNTKEYSINSLOT", std::to_string(slot)));
+        CO_ASSERT_TRUE(keys.ok());
+        CO_ASSERT_EQ(keys->integer, 0);
+        CO_ASSERT_TRUE(co_await nodes->assign(slot, to));
+
+        std::int64_t moved_before = co_await nodes->moved_errors(from);
+        co_await every_operation(*conn, "alarm");
+        EXPECT_GT(co_await nodes->moved_errors(from), moved_before);
+        EXPECT_EQ(co_await nodes->owner(slot), to);
+
+        (void)co_await nodes->on(to, cmd("DEL", retention_key(conn->key("alarm"))));
+        EXPECT_TRUE(co_await nodes->assign(slot, from));
+    });
+}
+
+}  // namespace
+}  // namespace tarnwick::redis

@@ -1,0 +1,216 @@
+// The pool and the prefixed hash operations against a real Redis server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "backends.hpp"
+#include "redis/hash.hpp"
+#include "redis/pool.hpp"
+#include "redis/retention.hpp"
+#include "run_async.hpp"
+
+namespace tarnwick::redis {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string with_protocol(const std::string& uri, const std::string& protocol) {
+    return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "protocol=" + protocol;
+}
+
+template <class... A>
+Command cmd(A&&... a) {
+    return Command{std::string(std::forward<A>(a))...};
+}
+
+// Raw access for checks: the exact key on the server, no prefix.
+asio::awaitable<Result<resp::Value>> raw(Pool& pool, Command cmd) {
+    auto conn = co_await pool.get_connection();
+    if (!conn) co_return std::move(conn).error();
+    co_return co_await run_command(*conn, std::move(cmd));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+class RedisPoolIt : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override { TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_URI", uri_); }
+    std::string uri() const { return with_protocol(uri_, GetParam()); }
+    std::string uri_;
+};
+
+TEST_P(RedisPoolIt, EveryOperationAbsentVersusEmptyAndIntegerErrors) {
+    test::Runner runner;
+    Pool pool(uri(), "it-ops-" + GetParam());
+    runner.run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE((co_await del(pool, "h")).ok());
+        auto missing_hash = co_await hget(pool, "h", "f");
+        CO_ASSERT_TRUE(missing_hash.ok());
+        EXPECT_FALSE(missing_hash->has_value());
+        auto empty_all = co_await hgetall(pool, "h");
+        CO_ASSERT_TRUE(empty_all.ok());
+        EXPECT_TRUE(empty_all->empty());
+
+        EXPECT_TRUE((co_await hset(pool, "h", "empty", "")).ok());
+        EXPECT_TRUE((co_await hset(pool, "h", "n", std::int64_t{-9223372036854775807 - 1})).ok());
+        EXPECT_TRUE((co_await hset(pool, "h", "text", "{\"a\":\"b c\"}\r\n\x01")).ok());
+        EXPECT_TRUE((co_await hset(pool, "h", "big", "9223372036854775808")).ok());
+
+        auto empty = co_await hget(pool, "h", "empty");
+        CO_ASSERT_TRUE(empty.ok());
+        CO_ASSERT_TRUE(empty->has_value());  // present but empty is not absent
+        EXPECT_EQ(**empty, "");
+        auto missing_field = co_await hget(pool, "h", "nope");
+        CO_ASSERT_TRUE(missing_field.ok());
+        EXPECT_FALSE(missing_field->has_value());
+
+        struct IntCase {
+            const char* field;
+            bool ok;
+            std::optional<std::int64_t> want;
+        };
+        for (const auto& c : std::vector<IntCase>{{"n", true, INT64_MIN},
+                                                  {"nope", true, std::nullopt},
+                                                  {"text", false, std::nullopt},
+                                                  {"empty", false, std::nullopt},
+                                                  {"big", false, std::nullopt}}) {
+            auto v = co_await hget_i64(pool, "h", c.field);
+            EXPECT_EQ(v.ok(), c.ok) << c.field;
+            if (v.ok()) {
+                EXPECT_EQ(*v, c.want) << c.field;
+            }
+        }
+        auto text = co_await hget(pool, "h", "text");
+        CO_ASSERT_TRUE(text.ok());
+        EXPECT_EQ(text->value_or("?"), "{\"a\":\"b c\"}\r\n\x01");
+
+        EXPECT_TRUE((co_await hdel(pool, "h", "empty")).ok());
+        EXPECT_TRUE((co_await hdel(pool, "h", "never-there")).ok());
+        auto all = co_await hgetall(pool, "h");
+        CO_ASSERT_TRUE(all.ok());
+        FieldValues want{{"n", "-9223372036854775808"}, {"text", "{\"a\":\"b c\"}\r\n\x01"}, {"big", "9223372036854775808"}};
+        EXPECT_EQ(*all, want);  // small hashes list fields in insertion order
+
+        const FieldValues replacement{{"r2", "two"}, {"r1", "one"}};
+        EXPECT_TRUE((co_await replace_hash(pool, "h", replacement)).ok());
+        all = co_await hgetall(pool, "h");
+        CO_ASSERT_TRUE(all.ok());
+        EXPECT_EQ(*all, replacement);
+        const FieldValues nothing;
+        EXPECT_TRUE((co_await replace_hash(pool, "h", nothing)).ok());
+        auto exists = co_await raw(pool, cmd("EXISTS", pool.prefix() + ":h"));
+        CO_ASSERT_TRUE(exists.ok());
+        EXPECT_EQ(exists->integer, 0);
+
+        // A command the server refuses fails that operation only; the connection stays usable.
+        EXPECT_TRUE((co_await raw(pool, cmd("SET", pool.prefix() + ":str", "x"))).ok());
+        auto wrong = co_await hget(pool, "str", "f");
+        CO_ASSERT_FALSE(wrong.ok());
+        EXPECT_NE(wrong.error().message.find("WRONGTYPE"), std::string::npos) << wrong.error().message;
+        EXPECT_TRUE((co_await del(pool, "str")).ok());
+        EXPECT_TRUE((co_await del(pool, "h")).ok());
+        EXPECT_EQ(pool.open_connections(), 1u);  // one command at a time: one connection reused
+    });
+}
+
+TEST_P(RedisPoolIt, PrefixesAndUnprefixedHashes) {
+    test::Runner runner;
+    struct Case {
+        std::string prefix;
+        std::string alarm_key;
+    };
+    for (const auto& c : std::vector<Case>{{"tarnwick", "tarnwick:alarm"}, {"site7", "site7:alarm"}, {"", ":alarm"}}) {
+        Pool pool(uri(), c.prefix);
+        runner.run([&]() -> asio::awaitable<void> {
+            CO_ASSERT_TRUE((co_await hset(pool, "alarm", "r1", "{}")).ok());
+            auto got = co_await raw(pool, cmd("HGET", c.alarm_key, "r1"));
+            CO_ASSERT_TRUE(got.ok());
+            EXPECT_EQ(got->text, "{}") << c.alarm_key;
+            CO_ASSERT_TRUE((co_await del(pool, "alarm")).ok());
+
+            // The positioning product's hashes: plain HGET on exactly the configured name.
+            CO_ASSERT_TRUE((co_await raw(pool, cmd("HSET", "it-tarnmoss:binding_reverse", "17", "u9"))).ok());
+            auto conn = co_await pool.get_connection();
+            CO_ASSERT_TRUE(conn.ok());
+            auto user = co_await run_command<std::optional<std::string>>(*conn, cmd("HGET", "it-tarnmoss:binding_reverse", "17"));
+            CO_ASSERT_TRUE(user.ok());
+            EXPECT_EQ(user->value_or("?"), "u9");
+            auto none = co_await run_command<std::optional<std::string>>(*conn, cmd("HGET", "it-tarnmoss:user", "u9"));
+            CO_ASSERT_TRUE(none.ok());
+            EXPECT_FALSE(none->has_value());
+            (void)co_await run_command(*conn, cmd("DEL", "it-tarnmoss:binding_reverse"));
+        });
+    }
+}
+
+TEST_P(RedisPoolIt, PipelineKeepsOrderAndPerCommandErrors) {
+    test::Runner runner;
+    Pool pool(uri(), "it-pipe-" + GetParam());
+    runner.run([&]() -> asio::awaitable<void> {
+        auto conn = co_await pool.get_connection();
+        CO_ASSERT_TRUE(conn.ok());
+        CO_ASSERT_TRUE((co_await hset(*conn, "p", "a", "1")).ok());
+        std::vector<Command> cmds;
+        cmds.push_back(hget_command(*conn, "p", "a"));
+        cmds.push_back(cmd("NOSUCHCOMMAND"));
+        cmds.push_back(hget_command(*conn, "p", "zz"));
+        cmds.push_back(hset_command(*conn, "p", "b", "2"));
+        cmds.push_back(hget_command(*conn, "p", "b"));
+        auto replies = co_await pipeline(*conn, cmds);
+        CO_ASSERT_TRUE(replies.ok());
+        CO_ASSERT_EQ(replies->size(), 5u);
+        EXPECT_EQ(from_reply<OptText>((*replies)[0])->value_or("?"), "1");
+        EXPECT_FALSE(from_reply<OptText>((*replies)[1]).ok());
+        EXPECT_FALSE(from_reply<OptText>((*replies)[2])->has_value());
+        EXPECT_TRUE(from_reply<resp::Value>((*replies)[3]).ok());
+        EXPECT_EQ(from_reply<OptText>((*replies)[4])->value_or("?"), "2");
+        CO_ASSERT_TRUE((co_await del(*conn, "p")).ok());
+    });
+}
+
+TEST_P(RedisPoolIt, FieldLifetimeExpiresOnlyThatField) {
+    test::Runner runner;
+    PoolSettings settings;
+    settings.retention_sweep_interval = std::chrono::milliseconds(100);
+    Pool pool(uri(), "it-ttl-" + GetParam(), settings);
+    runner.run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE((co_await del(pool, "cache")).ok());
+        CO_ASSERT_TRUE((co_await hset_ex(pool, "cache", 1, "{\"short\":1}", 1)).ok());
+        CO_ASSERT_TRUE((co_await hset_ex(pool, "cache", 2, "{\"long\":1}", 604800)).ok());
+        CO_ASSERT_TRUE((co_await hset_ex(pool, "cache", 3, "{\"renewed\":1}", 1)).ok());
+        co_await sleep_for(std::chrono::milliseconds(600));
+        CO_ASSERT_TRUE((co_await hset_ex(pool, "cache", 3, "{\"renewed\":2}", 2)).ok());  // starts again
+        auto all = co_await hgetall(pool, "cache");
+        CO_ASSERT_TRUE(all.ok());
+        EXPECT_EQ(all->size(), 3u);  // exactly one field per device, nothing else in the hash
+        co_await sleep_for(std::chrono::milliseconds(1400));
+        all = co_await hgetall(pool, "cache");
+        CO_ASSERT_TRUE(all.ok());
+        EXPECT_EQ(*all, (FieldValues{{"2", "{\"long\":1}"}, {"3", "{\"renewed\":2}"}}));
+        auto ttl = co_await raw(pool, cmd("TTL", pool.prefix() + ":cache"));
+        CO_ASSERT_TRUE(ttl.ok());
+        EXPECT_EQ(ttl->integer, -1);  // the hash itself never expires
+        co_await sleep_for(std::chrono::milliseconds(1200));
+        all = co_await hgetall(pool, "cache");
+        CO_ASSERT_TRUE(all.ok());
+        EXPECT_EQ(*all, (FieldValues{{"2", "{\"long\":1}"}}));
+        CO_ASSERT_TRUE((co_await del(pool, "cache")).ok());
+        (void)co_await raw(pool, cmd("DEL", retention_key(pool.prefix() + ":cache")));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, RedisPoolIt, ::testing::Values("resp2", "resp3"));
+
+}  // namespace
+}  // namespace tarnwick::redis

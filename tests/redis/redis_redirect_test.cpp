@@ -1,0 +1,284 @@
+// Cluster redirections and misbehaving servers, played by a tiny scripted RESP server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/resp.hpp"
+#include "redis/hash.hpp"
+#include "redis/pool.hpp"
+#include "run_async.hpp"
+
+namespace tarnwick::redis {
+namespace {
+
+namespace asio = boost::asio;
+
+// Answers each command with what `script` returns: raw RESP bytes, "" for no answer at all,
+// or "CLOSE" followed by bytes to send before dropping the connection.
+class FakeServer {
+public:
+    using Script = std::function<std::string(const std::vector<std::string>& args, int connection)>;
+
+    explicit FakeServer(Script script) : script_(std::move(script)) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
+            throw std::runtime_error("fake server cannot listen");
+        socklen_t len = sizeof addr;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~FakeServer() { stop(); }
+
+    void stop() {
+        if (stopped_.exchange(true)) return;
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        ::close(listen_fd_);
+        acceptor_.join();
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+            threads = std::move(threads_);
+        }
+        for (auto& t : threads) t.join();
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::string uri() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+
+    std::vector<std::string> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    void accept_loop() {
+        for (int n = 0;; ++n) {
+            int fd = ::accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0) return;
+            std::lock_guard lock(mutex_);
+            if (stopped_) {
+                ::close(fd);
+                return;
+            }
+            fds_.push_back(fd);
+            threads_.emplace_back([this, fd, n] { serve(fd, n); });
+        }
+    }
+
+    void serve(int fd, int connection) {
+        resp::Parser parser;
+        char buf[4096];
+        for (;;) {
+            ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+            if (got <= 0) break;
+            parser.feed(std::string_view(buf, static_cast<std::size_t>(got)));
+            bool close_now = false;
+            for (;;) {
+                auto v = parser.next();
+                if (!v.ok() || !v->has_value()) break;
+                std::vector<std::string> args;
+                for (auto& e : (*v)->elements) args.push_back(e.text);
+                std::string joined;
+                for (auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+                {
+                    std::lock_guard lock(mutex_);
+                    received_.push_back(joined);
+                }
+                std::string reply = script_(args, connection);
+                if (reply.rfind("CLOSE", 0) == 0) {
+                    ::send(fd, reply.data() + 5, reply.size() - 5, MSG_NOSIGNAL);
+                    close_now = true;
+                    break;
+                }
+                if (!reply.empty()) ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            if (close_now) break;
+        }
+        ::shutdown(fd, SHUT_RDWR);
+    }
+
+    Script script_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopped_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
+    std::vector<std::string> received_;
+};
+
+std::string slots_reply(std::uint16_t port) {
+    return "*1\r\n*3\r\n:0\r\n:16383\r\n*3\r\n$9\r\n127.0.0.1\r\n:" + std::to_string(port) + "\r\n$2\r\nid\r\n";
+}
+
+std::string bulk(const std::string& s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
+
+int count(const std::vector<std::string>& got, const std::string& what) {
+    int n = 0;
+    for (const auto& g : got) n += g == what;
+    return n;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(RedisRedirect, AskIsFollowedOnceWithAskingAndLeavesTheMapAlone) {
+    test::Runner runner;
+    std::atomic<std::uint16_t> a_port{0}, b_port{0};
+    std::atomic<bool> b_bounces{false};
+    // Node A owns every slot but is migrating the key's slot to B.
+    FakeServer a([&](const std::vector<std::string>& args, int) -> std::string {
+        if (args.at(0) == "CLUSTER") return slots_reply(a_port);
+        return "-ASK 1234 127.0.0.1:" + std::to_string(b_port) + "\r\n";
+    });
+    std::vector<std::string> last_on_b;
+    FakeServer b([&](const std::vector<std::string>& args, int) -> std::string {
+        if (args.at(0) == "ASKING") return "+OK\r\n";
+        if (b_bounces) return "-ASK 1234 127.0.0.1:" + std::to_string(a_port) + "\r\n";
+        return bulk("from-b");
+    });
+    a_port = a.port();
+    b_port = b.port();
+    Pool pool(a.uri() + "," + a.uri(), "p");
+    runner.run([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+            auto v = co_await hget(pool, "h", "f");
+            CO_ASSERT_TRUE(v.ok());
+            EXPECT_EQ(v->value_or("?"), "from-b");
+        }
+        // An ASK after ASKING is not followed again: the caller gets the server's error.
+        b_bounces = true;
+        auto v = co_await hget(pool, "h", "f");
+        CO_ASSERT_FALSE(v.ok());
+        EXPECT_EQ(v.error().message.rfind("ASK ", 0), 0u) << v.error().message;
+    });
+    // Each time A first: an ASK is a one-off, not a change of the slot map.
+    EXPECT_EQ(count(a.received(), "HGET p:h f"), 3);
+    EXPECT_EQ(count(b.received(), "ASKING"), 3);
+    EXPECT_EQ(count(b.received(), "HGET p:h f"), 3);
+}
+
+TEST(RedisRedirect, TryAgainAndClusterDownAreRetriedABoundedNumberOfTimes) {
+    test::Runner runner;
+    struct Case {
+        std::string error;
+        int failures;  // replies with the error before the value
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"-TRYAGAIN Multiple keys request during rehashing of slot\r\n", 2, true},
+        {"-CLUSTERDOWN The cluster is down\r\n", 3, true},
+        {"-CLUSTERDOWN The cluster is down\r\n", 1000, false},
+    };
+    for (const auto& c : cases) {
+        std::atomic<std::uint16_t> port{0};
+        std::atomic<int> hgets{0};
+        FakeServer node([&](const std::vector<std::string>& args, int) -> std::string {
+            if (args.at(0) == "CLUSTER") return slots_reply(port);
+            return hgets++ < c.failures ? c.error : bulk("v");
+        });
+        port = node.port();
+        Pool pool(node.uri() + "," + node.uri(), "p");
+        auto started = std::chrono::steady_clock::now();
+        runner.run([&]() -> asio::awaitable<void> {
+            auto v = co_await hget(pool, "h", "f");
+            EXPECT_EQ(v.ok(), c.ok) << c.error;
+            if (!c.ok) {
+                EXPECT_NE(v.error().message.find("CLUSTERDOWN"), std::string::npos);
+            }
+        });
+        if (c.ok) {
+            EXPECT_EQ(hgets.load(), c.failures + 1);
+        } else {
+            EXPECT_LT(hgets.load(), 20);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    }
+}
+
+TEST(RedisRedirect, StalledServerHoldsOnlyItsCallerAndFailsItWhenItCloses) {
+    test::Runner runner;
+    FakeServer stalled([](const std::vector<std::string>&, int) -> std::string { return ""; });
+    FakeServer healthy([](const std::vector<std::string>& args, int) -> std::string {
+        if (args.at(0) == "HELLO") return "%1\r\n$5\r\nproto\r\n:3\r\n";
+        return bulk("fine");
+    });
+    Pool stalled_pool(stalled.uri() + "?protocol=resp3", "p");
+    Pool healthy_pool(healthy.uri() + "?protocol=resp3", "p");
+    std::atomic<bool> stalled_done{false};
+    std::string stalled_error;
+    std::thread stopper;
+    runner.run(
+        [&]() -> asio::awaitable<void> {
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [&]() -> asio::awaitable<void> {
+                    auto v = co_await hget(stalled_pool, "h", "f");
+                    if (!v.ok()) stalled_error = v.error().chain();
+                    stalled_done = true;
+                },
+                asio::detached);
+            co_await sleep_for(std::chrono::milliseconds(200));
+            // The one worker thread is free: another pool's round trip goes through meanwhile.
+            auto v = co_await hget(healthy_pool, "h", "f");
+            CO_ASSERT_TRUE(v.ok());
+            EXPECT_EQ(v->value_or("?"), "fine");
+            EXPECT_FALSE(stalled_done);
+            stopper = std::thread([&] { stalled.stop(); });
+            for (int i = 0; i < 300 && !stalled_done; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(stalled_done);
+        },
+        1);
+    stopper.join();
+    EXPECT_FALSE(stalled_error.empty());
+}
+
+TEST(RedisRedirect, ReplyCutShortFailsThatCommandAndTheNextGoesOutOnANewSocket) {
+    test::Runner runner;
+    FakeServer cutter([&](const std::vector<std::string>& args, int connection) -> std::string {
+        if (args.at(0) == "HGET" && connection == 0) return "CLOSE$10\r\nabc";  // half a reply, then gone
+        return bulk("whole");
+    });
+    Pool pool(cutter.uri(), "p");
+    runner.run([&]() -> asio::awaitable<void> {
+        auto first = co_await hget(pool, "h", "f");
+        CO_ASSERT_FALSE(first.ok());
+        EXPECT_NE(first.error().chain().find("closed by the server"), std::string::npos) << first.error().chain();
+        auto second = co_await hget(pool, "h", "f");
+        CO_ASSERT_TRUE(second.ok());
+        EXPECT_EQ(second->value_or("?"), "whole");
+        EXPECT_EQ(pool.open_connections(), 1u);
+    });
+}
+
+}  // namespace
+}  // namespace tarnwick::redis
