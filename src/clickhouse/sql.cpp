@@ -1,0 +1,39 @@
+// Escaping of names and texts that enter ClickHouse statements.
+#include "clickhouse/sql.hpp"
+
+namespace tarnwick::clickhouse {
+
+namespace {
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string escape(std::string_view text, char quote) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    for (char c : text) {
+        if (c == '\\' || c == quote) out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_plain_identifier(std::string_view name) {
+    if (name.empty() || !(ascii_alpha(name.front()) || name.front() == '_')) return false;
+    for (char c : name)
+        if (!(ascii_alpha(c) || ascii_digit(c) || c == '_')) return false;
+    return true;
+}
+
+std::string sql_identifier(std::string_view name) {
+    if (is_plain_identifier(name)) return std::string(name);
+    return "`" + escape(name, '`') + "`";
+}
+
+std::string escape_sql_string(std::string_view text) { return escape(text, '\''); }
+
+std::string sql_string_literal(std::string_view text) { return "'" + escape(text, '\'') + "'"; }
+
+}  // namespace tarnwick::clickhouse

@@ -1,0 +1,81 @@
+-- 创建数据库（可选）
+CREATE DATABASE IF NOT EXISTS tarnvale;
+
+-- 报警记录表
+CREATE TABLE IF NOT EXISTS tarnvale.alarm_records
+(
+    alarm_id String, -- 表示类型
+    id String, -- 记录 ID
+    level UInt8, -- 告警等级
+    status String, -- 状态
+    position Array(Float64), -- 位置
+    area UInt16, -- 区域
+    fence UInt16, -- 围栏
+    users Array(String), -- 用户
+    macs Array(UInt64), -- MAC 地址
+    data Float32, -- 数据
+    created_at Int64, -- 创建时间戳
+    updated_at Int64 -- 更新时间戳
+)
+ENGINE = ReplacingMergeTree(updated_at)
+PARTITION BY toYYYYMM(toDateTime(created_at / 1000))
+ORDER BY (id)
+TTL toDateTime(created_at / 1000) + INTERVAL 365 DAY;
+
+-- 报警处理表
+CREATE TABLE IF NOT EXISTS tarnvale.alarm_actions
+(
+    record_id String, -- 记录 ID
+    status String, -- 'resolved' | 'ignored'
+    remark String, -- 备注
+    created_at Int64 -- 时间戳
+)
+ENGINE = MergeTree
+PARTITION BY toYYYYMM(toDateTime(created_at / 1000))
+ORDER BY (record_id, created_at)
+TTL toDateTime(created_at / 1000) + INTERVAL 365 DAY;
+
+-- 报警处理表 Materialized View
+CREATE MATERIALIZED VIEW IF NOT EXISTS tarnvale.mv_alarm_update
+TO tarnvale.alarm_records
+AS
+SELECT
+    r.alarm_id AS alarm_id,
+    r.id AS id,
+    r.level AS level,
+    a.status AS status,
+    r.position AS position,
+    r.area AS area,
+    r.fence AS fence,
+    r.users AS users,
+    r.macs AS macs,
+    r.data AS data,
+    r.created_at AS created_at,
+    a.created_at AS updated_at
+FROM tarnvale.alarm_actions AS a
+INNER JOIN tarnvale.alarm_records AS r ON a.record_id = r.id;
+
+-- 区域切换表
+CREATE TABLE IF NOT EXISTS tarnvale.area_switches
+(
+    user_id String, -- 用户 ID
+    area UInt16, -- 区域
+    ts Int64 -- 时间戳
+)
+ENGINE = MergeTree
+PARTITION BY toYYYYMM(toDateTime(ts / 1000))
+ORDER BY (user_id, ts)
+TTL toDateTime(ts / 1000) + INTERVAL 365 DAY;
+
+-- 围栏切换表
+CREATE TABLE IF NOT EXISTS tarnvale.fence_switches
+(
+    user_id String, -- 用户 ID
+    fence UInt16, -- 围栏
+    ts Int64 -- 时间戳
+)
+ENGINE = MergeTree
+PARTITION BY toYYYYMM(toDateTime(ts / 1000))
+ORDER BY (user_id, ts)
+TTL toDateTime(ts / 1000) + INTERVAL 365 DAY;
+
