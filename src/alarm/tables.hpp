@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "alarm/provisional_rules.hpp"
+#include "alarm/alarm.hpp"
 #include "base/abort_handle.hpp"
 #include "base/async_rwlock.hpp"
 

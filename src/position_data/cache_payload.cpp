@@ -1,0 +1,34 @@
+// The position messages of the receive task.
+#include "position_data/cache_payload.hpp"
+
+#include <utility>
+
+#include "base/log.hpp"
+#include "json/json.hpp"
+#include "position_data/process.hpp"
+
+namespace tarnwick {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> cache_payload(Payload payload) {
+    LOG_INFO("tarnwick::position_data", "cache payload: {}", json::debug_text(payload));
+    if (payload.kind != "position") co_return;
+    for (auto& item : payload.data) {
+        auto done = co_await process_position(std::move(item));
+        if (!done) LOG_ERROR("tarnwick::position_data", "cache error: {}", done.error().message);
+    }
+}
+
+asio::awaitable<void> handle_position_message(std::string_view, std::string_view text) {
+    auto payload = json::from_json<Payload>(text);
+    if (!payload) {
+        const auto& e = payload.error();
+        LOG_TRACE("tarnwick::mqtt", "Failed to parse payload: Error({:?}, line: {}, column: {})", e.message, e.line,
+                  e.column);
+        co_return;
+    }
+    co_await cache_payload(std::move(*payload));
+}
+
+}  // namespace tarnwick
