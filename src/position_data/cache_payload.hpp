@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "position_data/provisional_types.hpp"
+#include "position_data/payload.hpp"
 
 namespace tarnwick {
 

@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "position_data/provisional_types.hpp"
+#include "position_data/position.hpp"
+#include "position_data/position_data.hpp"
 
 namespace tarnwick {
 

@@ -95,8 +95,15 @@ std::optional<Position> read_cached(std::uint64_t device, const std::optional<st
 
 asio::awaitable<void> store_switches(const StateStores& stores, const DerivedPosition& derived) {
     const Position& p = derived.position;
-    if (derived.area_changed) co_await insert_area_switch(stores.clickhouse, AreaSwitch{p.user, p.area, p.ts});
-    if (derived.changes.fence_changed) co_await insert_fence_switch(stores.clickhouse, FenceSwitch{p.user, p.fence, p.ts});
+    // Rows are named locals: GCC 12 destroys a braced temporary inside a co_await operand twice.
+    if (derived.area_changed) {
+        AreaSwitch row{p.user, p.area, p.ts};
+        co_await insert_area_switch(stores.clickhouse, std::move(row));
+    }
+    if (derived.changes.fence_changed) {
+        FenceSwitch row{p.user, p.fence, p.ts};
+        co_await insert_fence_switch(stores.clickhouse, std::move(row));
+    }
 }
 
 }  // namespace
@@ -110,7 +117,8 @@ asio::awaitable<Result<std::optional<PositionUpdate>>> update_device_state(const
 
     std::optional<Position> cached = read_cached(item.mac, found->cached_text);
     if (!cached) {
-        auto written = co_await write_back(*conn, baseline_position(item, std::move(found->owner)));
+        const Position baseline = baseline_position(item, std::move(found->owner));
+        auto written = co_await write_back(*conn, baseline);
         if (!written) co_return std::move(written).error();
         co_return std::optional<PositionUpdate>();
     }
@@ -122,7 +130,8 @@ asio::awaitable<Result<std::optional<PositionUpdate>>> update_device_state(const
 
     auto written = co_await write_back(*conn, derived.position);
     if (!written) co_return std::move(written).error();
-    co_return std::optional<PositionUpdate>(PositionUpdate{std::move(derived.position), derived.changes});
+    std::optional<PositionUpdate> update(PositionUpdate{std::move(derived.position), derived.changes});
+    co_return update;
 }
 
 asio::awaitable<Result<void>> process_position(PositionData item) {

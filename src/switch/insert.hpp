@@ -4,7 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "switch/provisional_rows.hpp"
+#include "switch/area_switch.hpp"
+#include "switch/fence_switch.hpp"
 
 namespace tarnwick {
 
