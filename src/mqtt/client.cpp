@@ -1,0 +1,458 @@
+// MQTT client: connection set-up, the packet reader driven by poll, and the writer and
+// keep-alive tasks of each connection.
+#include "mqtt/client.hpp"
+
+// GCC 12 misreads the coroutine frame's sized delete of Asio's awaitables after inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/debug_text.hpp"
+#include "base/log.hpp"
+#include "net/mqtt_codec.hpp"
+
+namespace tarnwick::mqtt {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+namespace codec = mqtt_codec;
+
+namespace {
+
+constexpr const char* LOG = "tarnwick::mqtt";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Large enough for one whole packet of the incoming limit plus what follows it.
+constexpr std::size_t READ_BUFFER = 64 * 1024;
+// Bytes handed to one write; keeps a long queue from becoming one huge gather list.
+constexpr std::size_t WRITE_BATCH = 256 * 1024;
+
+Error io_error(std::string_view what, const boost::system::error_code& ec) {
+    return Error(fmt::format("{}: {} ({})", what, ec.message(), ec.value()));
+}
+
+}  // namespace
+
+// Everything of one TCP connection. Touched only on the session's strand.
+struct Connection {
+    explicit Connection(const asio::any_io_executor& ex) : socket(ex), writer_wake(ex), ping_timer(ex) {}
+
+    tcp::socket socket;
+    asio::steady_timer writer_wake;
+    asio::steady_timer ping_timer;
+    std::vector<std::string> control;  // SUBSCRIBE, PINGREQ, DISCONNECT: written before publishes
+    bool closed = false;
+    bool closing = false;              // DISCONNECT requested: close after the next write
+    std::optional<Error> failure;      // why a task of the connection closed it
+    bool reading = false;
+    Clock::time_point read_since{};
+};
+
+struct Subscription {
+    std::string filter;
+    bool acknowledged = false;
+    std::uint16_t pending_id = 0;  // packet id of the SUBSCRIBE in flight, 0 when none
+};
+
+struct Session : std::enable_shared_from_this<Session> {
+    Session(asio::any_io_executor ex, MqttOptions opts)
+        : options(std::move(opts)),
+          strand(asio::make_strand(ex)),
+          in(std::max(READ_BUFFER, 2 * (options.max_incoming_packet + 5))) {}
+
+    MqttOptions options;
+    asio::strand<asio::any_io_executor> strand;
+
+    // Publisher side: any thread.
+    std::mutex mutex;
+    std::deque<std::string> queue;
+    bool connected = false;
+    std::atomic<bool> wake_posted{false};
+
+    // Strand only.
+    std::shared_ptr<Connection> conn;
+    std::vector<Subscription> subscriptions;
+    std::uint16_t last_packet_id = 0;
+    std::vector<char> in;
+    std::size_t in_begin = 0;
+    std::size_t in_end = 0;
+    std::uint64_t skip_left = 0;  // bytes of an oversize packet still to throw away
+
+    Result<void> publish(std::string_view topic, std::string_view payload);
+    Result<void> subscribe(std::string_view filter);
+    void wake_writer();
+
+    asio::awaitable<Result<Event>> poll();
+    asio::awaitable<Result<Event>> poll_on_strand();
+    asio::awaitable<std::optional<Result<Event>>> poll_hop();
+    asio::awaitable<Result<Event>> connect();
+    asio::awaitable<Result<std::pair<codec::FixedHeader, std::string_view>>> read_packet(std::shared_ptr<Connection> c);
+    void fail(const std::shared_ptr<Connection>& c, Error why);
+    Error drop_connection();
+    void queue_due_subscriptions(bool session_present);
+    void on_suback(const codec::SubAck& ack);
+    std::uint16_t next_packet_id();
+
+    asio::awaitable<void> writer(std::shared_ptr<Connection> c);
+    asio::awaitable<void> pinger(std::shared_ptr<Connection> c);
+};
+
+Result<void> Session::publish(std::string_view topic, std::string_view payload) {
+    auto packet = codec::encode_publish(topic, payload);
+    if (!packet) {
+        // A refused topic is a configuration fault that would otherwise lose every alarm silently.
+        LOG_ERROR(LOG, "MQTT publish on topic {} refused: {}", debug_quoted(topic), packet.error().chain());
+        return std::move(packet).error();
+    }
+    {
+        std::lock_guard lock(mutex);
+        std::size_t limit = connected ? options.connected_queue_capacity : options.request_capacity;
+        if (queue.size() >= limit) {
+            LOG_ERROR(LOG, "MQTT request queue full ({} waiting, {}), message on topic {} dropped", queue.size(),
+                      connected ? "connected" : "not connected", debug_quoted(topic));
+            return Error("MQTT request queue full");
+        }
+        queue.push_back(std::move(*packet));
+    }
+    wake_writer();
+    return {};
+}
+
+void Session::wake_writer() {
+    if (wake_posted.exchange(true)) return;
+    asio::post(strand, [self = shared_from_this()] {
+        self->wake_posted = false;
+        if (self->conn) self->conn->writer_wake.cancel();
+    });
+}
+
+Result<void> Session::subscribe(std::string_view filter) {
+    if (auto r = codec::check_topic_filter(filter); !r) return r;
+    asio::post(strand, [self = shared_from_this(), f = std::string(filter)]() mutable {
+        self->subscriptions.push_back(Subscription{std::move(f)});
+        if (self->conn && !self->conn->closed) self->queue_due_subscriptions(true);
+    });
+    return {};
+}
+
+std::uint16_t Session::next_packet_id() {
+    if (++last_packet_id == 0) last_packet_id = 1;
+    return last_packet_id;
+}
+
+// Sends every subscription the broker does not hold: all of them when it has no session for
+// us, else those never acknowledged.
+void Session::queue_due_subscriptions(bool session_present) {
+    std::vector<std::string> filters;
+    std::vector<Subscription*> due;
+    for (auto& s : subscriptions) {
+        if (session_present && (s.acknowledged || s.pending_id != 0)) continue;
+        filters.push_back(s.filter);
+        due.push_back(&s);
+    }
+    if (filters.empty()) return;
+    std::uint16_t id = next_packet_id();
+    auto packet = codec::encode_subscribe(id, filters);
+    if (!packet) {
+        LOG_ERROR(LOG, "MQTT subscription not sent: {}", packet.error().chain());
+        return;
+    }
+    for (auto* s : due) s->pending_id = id;
+    conn->control.push_back(std::move(*packet));
+    conn->writer_wake.cancel();
+}
+
+void Session::on_suback(const codec::SubAck& ack) {
+    std::size_t i = 0;
+    for (auto& s : subscriptions) {
+        if (s.pending_id != ack.packet_id) continue;
+        s.pending_id = 0;
+        std::uint8_t code = i < ack.return_codes.size() ? ack.return_codes[i] : 0x80;
+        ++i;
+        s.acknowledged = code != 0x80;
+        if (!s.acknowledged) LOG_ERROR(LOG, "MQTT broker refused the subscription of {}", debug_quoted(s.filter));
+    }
+}
+
+void Session::fail(const std::shared_ptr<Connection>& c, Error why) {
+    if (c->closed) return;
+    c->closed = true;
+    c->failure = std::move(why);
+    boost::system::error_code ignored;
+    c->socket.close(ignored);
+    c->writer_wake.cancel();
+    c->ping_timer.cancel();
+    std::lock_guard lock(mutex);
+    if (conn == c) connected = false;
+}
+
+// Forgets the current connection and returns why it ended.
+Error Session::drop_connection() {
+    Error why("connection closed");
+    if (conn) {
+        fail(conn, Error("connection closed"));
+        if (conn->failure) why = *conn->failure;
+        conn.reset();
+    }
+    {
+        std::lock_guard lock(mutex);
+        connected = false;
+    }
+    for (auto& s : subscriptions) s.pending_id = 0;
+    in_begin = in_end = 0;
+    skip_left = 0;
+    return why;
+}
+
+asio::awaitable<Result<std::pair<codec::FixedHeader, std::string_view>>> Session::read_packet(
+    std::shared_ptr<Connection> c) {
+    for (;;) {
+        std::string_view avail(in.data() + in_begin, in_end - in_begin);
+        if (skip_left > 0) {
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_left, avail.size()));
+            in_begin += n;
+            skip_left -= n;
+            avail.remove_prefix(n);
+        }
+        if (skip_left == 0) {
+            auto header = codec::parse_fixed_header(avail);
+            if (!header) co_return std::move(header).error();
+            if (*header) {
+                const auto& h = **header;
+                if (h.packet_size() > options.max_incoming_packet) {
+                    // Thrown away without closing: the connection and the messages after it stay.
+                    LOG_ERROR(LOG, "Skipped an incoming MQTT packet of {} bytes (limit {})", h.packet_size(),
+                              options.max_incoming_packet);
+                    skip_left = h.packet_size();
+                    continue;
+                }
+                if (avail.size() >= h.packet_size()) {
+                    in_begin += h.packet_size();
+                    co_return std::pair{h, avail.substr(h.header_size, h.remaining)};
+                }
+            }
+        }
+        if (c->closed) co_return *c->failure;
+        // Make room: move what is left to the front when the tail is short.
+        if (in_begin == in_end) {
+            in_begin = in_end = 0;
+        } else if (in.size() - in_end < options.max_incoming_packet + 5 || in_begin > in.size() / 2) {
+            std::memmove(in.data(), in.data() + in_begin, in_end - in_begin);
+            in_end -= in_begin;
+            in_begin = 0;
+        }
+        c->reading = true;
+        c->read_since = Clock::now();
+        auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(in.data() + in_end, in.size() - in_end),
+                                                          use_tuple);
+        c->reading = false;
+        in_end += n;
+        if (ec) {
+            if (c->failure) co_return *c->failure;
+            if (ec == asio::error::eof) co_return Error("connection closed by the broker");
+            co_return io_error("read failed", ec);
+        }
+    }
+}
+
+asio::awaitable<Result<Event>> Session::connect() {
+    auto c = std::make_shared<Connection>(strand);
+    in_begin = in_end = 0;
+    skip_left = 0;
+
+    // One deadline for resolving, the TCP connection and the CONNACK.
+    asio::steady_timer deadline(strand);
+    deadline.expires_after(options.connect_timeout);
+    deadline.async_wait([this, c, self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec && !c->closed && conn != c) fail(c, Error("timed out connecting to the broker"));
+    });
+    auto finish = [&](Error e) -> Result<Event> {
+        deadline.cancel();
+        fail(c, e);
+        return c->failure ? *c->failure : e;
+    };
+
+    tcp::resolver resolver(strand);
+    std::string host = options.host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(options.port), use_tuple);
+    if (rec) co_return finish(io_error(fmt::format("cannot resolve {}", host), rec));
+    if (c->closed) co_return finish(*c->failure);
+    auto [cec, endpoint] = co_await asio::async_connect(c->socket, endpoints, use_tuple);
+    (void)endpoint;
+    if (cec) co_return finish(c->failure ? *c->failure : io_error("cannot connect", cec));
+    boost::system::error_code ignored;
+    c->socket.set_option(tcp::no_delay(true), ignored);
+
+    codec::ConnectFields fields;
+    fields.client_id = options.client_id;
+    if (options.credentials) {
+        fields.username = options.credentials->username;
+        fields.password = options.credentials->password;
+    }
+    fields.keep_alive_seconds = static_cast<std::uint16_t>(std::min<std::int64_t>(options.keep_alive.count(), 0xffff));
+    fields.clean_session = options.clean_session;
+    auto packet = codec::encode_connect(fields);
+    if (!packet) co_return finish(std::move(packet).error());
+    auto [wec, written] = co_await asio::async_write(c->socket, asio::buffer(*packet), use_tuple);
+    (void)written;
+    if (wec) co_return finish(c->failure ? *c->failure : io_error("write failed", wec));
+
+    auto frame = co_await read_packet(c);
+    if (!frame) co_return finish(std::move(frame).error());
+    auto decoded = codec::decode_from_broker(frame->first, frame->second);
+    if (!decoded) co_return finish(std::move(decoded).error());
+    auto* ack = std::get_if<codec::ConnAck>(&*decoded);
+    if (!ack) co_return finish(Error("the broker answered CONNECT with something else than CONNACK"));
+    deadline.cancel();
+    ConnAckEvent event{ack->session_present, ack->return_code};
+    if (ack->return_code != 0) {
+        fail(c, Error("connection refused"));
+        co_return Event{event};
+    }
+
+    conn = c;
+    {
+        std::lock_guard lock(mutex);
+        connected = true;
+    }
+    queue_due_subscriptions(ack->session_present);
+    asio::co_spawn(strand, writer(c), asio::detached);
+    asio::co_spawn(strand, pinger(c), asio::detached);
+    co_return Event{event};
+}
+
+asio::awaitable<Result<Event>> Session::poll() {
+    // The connection's state belongs to the strand; a poller elsewhere gets there by a hop.
+    if (strand.running_in_this_thread()) co_return co_await poll_on_strand();
+    auto hopped = co_await asio::co_spawn(strand, poll_hop(), asio::use_awaitable);
+    co_return std::move(*hopped);
+}
+
+// co_spawn hands back a default-constructed value on the way; Result has none.
+asio::awaitable<std::optional<Result<Event>>> Session::poll_hop() { co_return co_await poll_on_strand(); }
+
+asio::awaitable<Result<Event>> Session::poll_on_strand() {
+    if (conn && conn->closed) co_return drop_connection();
+    if (!conn) co_return co_await connect();
+    auto frame = co_await read_packet(conn);
+    if (!frame) {
+        fail(conn, frame.error());
+        co_return drop_connection();
+    }
+    auto decoded = codec::decode_from_broker(frame->first, frame->second);
+    if (!decoded) {
+        fail(conn, std::move(decoded).error());
+        co_return drop_connection();
+    }
+    if (auto* p = std::get_if<codec::Publish>(&*decoded))
+        co_return Event{PublishEvent{std::string(p->topic), std::string(p->payload)}};
+    if (auto* ack = std::get_if<codec::SubAck>(&*decoded)) on_suback(*ack);
+    if (std::holds_alternative<codec::ConnAck>(*decoded)) {
+        fail(conn, Error("unexpected CONNACK on an open connection"));
+        co_return drop_connection();
+    }
+    co_return Event{OtherEvent{static_cast<std::uint8_t>(frame->first.type())}};
+}
+
+// Writes control packets and queued publishes whenever there are some, independent of the
+// poller.
+asio::awaitable<void> Session::writer(std::shared_ptr<Connection> c) {
+    auto self = shared_from_this();
+    std::vector<std::string> batch;
+    std::vector<asio::const_buffer> buffers;
+    for (;;) {
+        if (c->closed) co_return;
+        batch.clear();
+        for (auto& p : c->control) batch.push_back(std::move(p));
+        c->control.clear();
+        {
+            std::lock_guard lock(mutex);
+            std::size_t bytes = 0;
+            while (!queue.empty() && bytes < WRITE_BATCH) {
+                bytes += queue.front().size();
+                batch.push_back(std::move(queue.front()));
+                queue.pop_front();
+            }
+        }
+        if (batch.empty()) {
+            c->writer_wake.expires_at(Clock::time_point::max());
+            co_await c->writer_wake.async_wait(use_tuple);
+            continue;
+        }
+        buffers.clear();
+        for (const auto& b : batch) buffers.push_back(asio::buffer(b));
+        auto [ec, n] = co_await asio::async_write(c->socket, buffers, use_tuple);
+        (void)n;
+        if (ec) {
+            fail(c, io_error("write failed", ec));
+            co_return;
+        }
+        if (c->closing && c->control.empty()) {
+            boost::system::error_code ignored;
+            c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+            fail(c, Error("disconnected"));
+            co_return;
+        }
+    }
+}
+
+// Sends a PINGREQ every keep-alive period and closes a connection on which nothing arrived
+// for two periods while the poller was waiting for it. Time the poller spends elsewhere does
+// not count: the broker's answers then wait in the socket.
+asio::awaitable<void> Session::pinger(std::shared_ptr<Connection> c) {
+    auto self = shared_from_this();
+    for (;;) {
+        c->ping_timer.expires_after(options.keep_alive);
+        co_await c->ping_timer.async_wait(use_tuple);
+        if (c->closed) co_return;
+        if (c->reading && Clock::now() - c->read_since >= 2 * options.keep_alive) {
+            fail(c, Error(fmt::format("no packet from the broker for {} s", (2 * options.keep_alive).count())));
+            co_return;
+        }
+        c->control.push_back(codec::encode_pingreq());
+        c->writer_wake.cancel();
+    }
+}
+
+Result<void> MqttClient::publish(std::string_view topic, std::string_view payload) {
+    return session_->publish(topic, payload);
+}
+
+Result<void> MqttClient::subscribe(std::string_view topic_filter) { return session_->subscribe(topic_filter); }
+
+asio::awaitable<Result<Event>> EventLoop::poll() { return session_->poll(); }
+
+asio::any_io_executor EventLoop::executor() const { return session_->strand; }
+
+void EventLoop::disconnect() {
+    asio::post(session_->strand, [s = session_] {
+        if (!s->conn || s->conn->closed) return;
+        s->conn->control.push_back(codec::encode_disconnect());
+        s->conn->closing = true;
+        s->conn->writer_wake.cancel();
+    });
+}
+
+std::pair<MqttClient, EventLoop> create_mqtt_client(asio::any_io_executor executor, MqttOptions options) {
+    auto session = std::make_shared<Session>(std::move(executor), std::move(options));
+    return {MqttClient(session), EventLoop(session)};
+}
+
+}  // namespace tarnwick::mqtt
