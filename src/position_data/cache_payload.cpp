@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "base/debug_text.hpp"
 #include "base/log.hpp"
 #include "json/json.hpp"
 #include "position_data/process.hpp"
@@ -24,8 +25,8 @@ asio::awaitable<void> handle_position_message(std::string_view, std::string_view
     auto payload = json::from_json<Payload>(text);
     if (!payload) {
         const auto& e = payload.error();
-        LOG_TRACE("tarnwick::mqtt", "Failed to parse payload: Error({:?}, line: {}, column: {})", e.message, e.line,
-                  e.column);
+        LOG_TRACE("tarnwick::mqtt", "Failed to parse payload: Error({}, line: {}, column: {})", debug_quoted(e.message),
+                  e.line, e.column);
         co_return;
     }
     co_await cache_payload(std::move(*payload));
