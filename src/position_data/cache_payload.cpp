@@ -1,6 +1,9 @@
 // The position messages of the receive task.
 #include "position_data/cache_payload.hpp"
 
+#include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/debug_text.hpp"
@@ -16,8 +19,15 @@ asio::awaitable<void> cache_payload(Payload payload) {
     LOG_INFO("tarnwick::position_data", "cache payload: {}", json::debug_text(payload));
     if (payload.kind != "position") co_return;
     for (auto& item : payload.data) {
-        auto done = co_await process_position(std::move(item));
-        if (!done) LOG_ERROR("tarnwick::position_data", "cache error: {}", done.error().message);
+        // Even a fault that escapes as an exception must not cost the other workers' reports.
+        std::optional<std::string> failure;
+        try {
+            auto done = co_await process_position(std::move(item));
+            if (!done) failure = std::move(done).error().message;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) LOG_ERROR("tarnwick::position_data", "cache error: {}", *failure);
     }
 }
 
