@@ -110,7 +110,13 @@ TEST(RecordJson, PagesOfEveryRowType) {
               R"({"items":[)" + json::to_json(sample_record()) + tail);
     EXPECT_EQ(json::to_json(PagedList<AlarmRecord>{{}, {0, 0, 1, 20}}),
               R"({"items":[],"pagination":{"total_count":0,"total_pages":0,"current_page":1,"items_per_page":20}})");
-    EXPECT_EQ(json::to_json(Pagination{4294967295u, 0, 0, 0}).substr(0, 26), R"({"total_count":4294967295,)");
+    EXPECT_EQ(json::to_json(Pagination{4294967295u, 0, 0, 0}),
+              R"({"total_count":4294967295,"total_pages":0,"current_page":0,"items_per_page":0})");
+    // Only written in service; what is written reads back to the same text.
+    const std::string page = json::to_json(PagedList<AlarmRecord>{{sample_record(), AlarmRecord{}}, pages});
+    auto back = json::from_json<PagedList<AlarmRecord>>(page);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(json::to_json(*back), page);
 }
 
 struct Case {

@@ -66,13 +66,14 @@ std::string encoded(const Row& row) {
     return w.bytes();
 }
 
-// "ok" when the bytes hold exactly one row, else the error.
+// "ok" when the bytes hold exactly one row that encodes back to them, else what went wrong.
 template <class Row>
 std::string outcome(std::string_view bytes) {
     RowBinaryReader r(bytes);
     auto row = Row::read_row(r);
     if (!row) return row.error().message;
-    return r.at_end() ? "ok" : "bytes left";
+    if (!r.at_end()) return "bytes left";
+    return encoded(*row) == bytes ? "ok" : "encodes differently";
 }
 
 AlarmRecord sample_record() {
