@@ -116,14 +116,24 @@ TEST(RedisCluster, EveryOperationAndPipelinesAcrossNodes) {
     test::Runner runner;
     std::string uri;
     TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_CLUSTER_URI", uri);
-    Pool pool(uri, "tarnwick");
+    std::unique_ptr<Pool> pool_holder;
     runner.run([&]() -> asio::awaitable<void> {
         auto nodes = co_await connect_nodes(uri);
         CO_ASSERT_TRUE(nodes.ok());
-        // The rule hash of the default prefix is not served by the first node of the URI.
+        // The rule hash of the default prefix is not served by the first node of the URI, so
+        // the client must route; the test's own prefix is chosen to be in the same situation
+        // (the shared cluster's real keys belong to other tests).
         std::size_t alarm_owner = co_await nodes->owner(key_slot("tarnwick:alarm"));
         EXPECT_NE(alarm_owner, 0u);
         EXPECT_LT(alarm_owner, 3u);
+        std::string prefix;
+        for (int i = 0; i < 20 && prefix.empty(); ++i) {
+            std::string candidate = "it-cluster-" + std::to_string(i);
+            if (co_await nodes->owner(key_slot(candidate + ":alarm")) != 0u) prefix = candidate;
+        }
+        CO_ASSERT_FALSE(prefix.empty());
+        pool_holder = std::make_unique<Pool>(uri, prefix);
+        Pool& pool = *pool_holder;
 
         auto conn = co_await pool.get_connection();
         CO_ASSERT_TRUE(conn.ok());

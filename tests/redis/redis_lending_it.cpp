@@ -1,6 +1,7 @@
 // How the pool lends connections and meets failures, against real Redis servers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -115,7 +116,7 @@ TEST(RedisLending, ManyConcurrentCallersShareTheLimit) {
     Pool pool(uri, "it-many", settings);
     runner.run(
         [&]() -> asio::awaitable<void> {
-            int finished = 0, failed = 0;
+            std::atomic<int> finished{0}, failed{0};
             for (int i = 0; i < 40; ++i) {
                 asio::co_spawn(
                     co_await asio::this_coro::executor,
@@ -137,7 +138,7 @@ TEST(RedisLending, ManyConcurrentCallersShareTheLimit) {
             EXPECT_EQ(all->size(), 40u);
             EXPECT_TRUE((co_await del(pool, "h")).ok());
         },
-        1);  // one thread: the counters need no lock
+        4);
 }
 
 TEST(RedisLending, RejectedUriFailsEveryAttemptAndLeavesThePoolEmpty) {

@@ -130,8 +130,11 @@ TEST_P(RedisPoolIt, PrefixesAndUnprefixedHashes) {
         std::string prefix;
         std::string alarm_key;
     };
+    // The service's real key names: on a server of this test's own, not the shared one.
+    test::PrivateBackend server("redis");
+    const std::string own_uri = with_protocol(server.get("TWC_TEST_REDIS_URI"), GetParam());
     for (const auto& c : std::vector<Case>{{"tarnwick", "tarnwick:alarm"}, {"site7", "site7:alarm"}, {"", ":alarm"}}) {
-        Pool pool(uri(), c.prefix);
+        Pool pool(own_uri, c.prefix);
         runner.run([&]() -> asio::awaitable<void> {
             CO_ASSERT_TRUE((co_await hset(pool, "alarm", "r1", "{}")).ok());
             auto got = co_await raw(pool, cmd("HGET", c.alarm_key, "r1"));

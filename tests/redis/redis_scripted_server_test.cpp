@@ -1,4 +1,4 @@
-// Cluster redirections and misbehaving servers, played by a tiny scripted RESP server.
+// Cluster redirections, misbehaving servers and feature detection, played by a tiny scripted RESP server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -278,6 +278,43 @@ TEST(RedisRedirect, ReplyCutShortFailsThatCommandAndTheNextGoesOutOnANewSocket) 
         EXPECT_EQ(second->value_or("?"), "whole");
         EXPECT_EQ(pool.open_connections(), 1u);
     });
+}
+
+TEST(RedisRedirect, FieldLifetimeUsesTheServersFieldExpiryWhereItExists) {
+    test::Runner runner;
+    struct Case {
+        std::string command_info;  // reply to COMMAND INFO HEXPIRE
+        std::string want_write;    // first word of the write
+    };
+    const std::vector<Case> cases = {
+        {"*1\r\n*1\r\n$7\r\nhexpire\r\n", "HSET p:cache 5 v"},
+        {"*1\r\n*-1\r\n", "EVAL"},
+    };
+    for (const auto& c : cases) {
+        FakeServer server([&](const std::vector<std::string>& args, int) -> std::string {
+            if (args.at(0) == "COMMAND") return c.command_info;
+            if (args.at(0) == "HEXPIRE") return "*1\r\n:1\r\n";
+            return ":1\r\n";
+        });
+        PoolSettings settings;
+        settings.retention_sweep_interval = std::chrono::hours(1);
+        Pool pool(server.uri(), "p", settings);
+        runner.run([&]() -> asio::awaitable<void> {
+            CO_ASSERT_TRUE((co_await hset_ex(pool, "cache", 5, "v", 604800)).ok());
+            CO_ASSERT_TRUE((co_await hset_ex(pool, "cache", 5, "v", 604800)).ok());
+        });
+        auto got = server.received();
+        EXPECT_EQ(count(got, "COMMAND INFO HEXPIRE"), 1);  // asked once per pool
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(got[1].rfind(c.want_write, 0), 0u) << got[1];
+        if (c.want_write == "EVAL") {
+            EXPECT_EQ(count(got, "HEXPIRE p:cache 604800 FIELDS 1 5"), 0);
+            EXPECT_NE(got[1].find(" 2 p:cache {p:cache}:expiry 5 v 604800"), std::string::npos) << got[1];
+        } else {
+            EXPECT_EQ(count(got, "HEXPIRE p:cache 604800 FIELDS 1 5"), 2);
+        }
+        for (const auto& g : got) EXPECT_EQ(g.rfind("EXPIRE ", 0), std::string::npos) << "whole hash expired: " << g;
+    }
 }
 
 }  // namespace
