@@ -300,9 +300,12 @@ void Client::set_database(std::string database) { state_->database = std::move(d
 void Client::set_compression(Compression compression) { state_->compression = compression; }
 void Client::set_request_timeout(std::chrono::milliseconds timeout) { state_->timeout = timeout; }
 
+// Each operation keeps the shared state alive for its whole run, whatever becomes of the
+// handle it was called on.
 asio::awaitable<Result<void>> Client::execute(std::string query) const {
-    Outgoing out{state_->target({}), std::move(query), false, true};
-    auto body = co_await state_->request(std::move(out));
+    auto state = state_;
+    Outgoing out{state->target({}), std::move(query), false, true};
+    auto body = co_await state->request(std::move(out));
     if (!body) co_return std::move(body).error();
     co_return Result<void>();
 }
@@ -315,15 +318,17 @@ asio::awaitable<Result<std::string>> Client::fetch_bytes(std::string query) cons
     query += "\nFORMAT RowBinary";
     // The server holds the answer back until the query has ended, so an error in the middle of
     // a result arrives as an error status rather than as a cut-off 200 answer.
-    Outgoing out{state_->target({{"wait_end_of_query", "1"}}), std::move(query), false, true};
-    co_return co_await state_->request(std::move(out));
+    auto state = state_;
+    Outgoing out{state->target({{"wait_end_of_query", "1"}}), std::move(query), false, true};
+    co_return co_await state->request(std::move(out));
 }
 
 asio::awaitable<Result<void>> Client::insert_bytes(std::string statement, std::string rows) const {
-    bool lz4 = state_->compression == Compression::lz4;
-    Outgoing out{state_->target({{"query", std::move(statement)}}), lz4 ? lz4_compress(rows) : std::move(rows), lz4,
+    auto state = state_;
+    bool lz4 = state->compression == Compression::lz4;
+    Outgoing out{state->target({{"query", std::move(statement)}}), lz4 ? lz4_compress(rows) : std::move(rows), lz4,
                  false};
-    auto body = co_await state_->request(std::move(out));
+    auto body = co_await state->request(std::move(out));
     if (!body) co_return std::move(body).error();
     co_return Result<void>();
 }

@@ -122,8 +122,11 @@ boost::asio::awaitable<Result<std::vector<R>>> Client::fetch_all(std::string que
     RowBinaryReader reader(*bytes);
     std::vector<R> rows;
     while (!reader.at_end()) {
+        std::size_t before = reader.left();
         auto row = R::read_row(reader);
         if (!row) co_return std::move(row).error();
+        // A row type that reads nothing would never reach the end of the answer.
+        if (reader.left() == before) co_return Error("a row type read no bytes from a query result");
         rows.push_back(std::move(*row));
     }
     co_return rows;

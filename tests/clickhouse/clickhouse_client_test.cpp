@@ -59,6 +59,11 @@ struct Low32 {
     }
 };
 
+struct ReadsNothing {
+    static constexpr std::array<const char*, 0> COLUMNS{};
+    static Result<ReadsNothing> read_row(RowBinaryReader&) { return ReadsNothing{}; }
+};
+
 struct Reply {
     unsigned status = 200;
     std::string body;
@@ -293,6 +298,12 @@ TEST(ClickHouseClient, FetchDecodesAnswers) {
              auto done = run(ioc, c.execute("drop table t"));
              ASSERT_FALSE(done);
              EXPECT_TRUE(done.error().message.starts_with("bad response: Code: 60.")) << done.error().message;
+         }},
+        {"row type that reads nothing", Reply{200, "abc"},
+         [&](Client& c, asio::io_context& ioc) {
+             auto rows = run(ioc, c.fetch_all<ReadsNothing>("select 1"));
+             ASSERT_FALSE(rows);
+             EXPECT_EQ(rows.error().message, "a row type read no bytes from a query result");
          }},
     };
     for (const auto& c : cases) {

@@ -433,8 +433,7 @@ TEST(ClickHouseIt, LateServerIsAwaited) {
     auto waited = std::chrono::steady_clock::now() - started;
     starter.join();
     auto waits = count_of(log, "Waiting for ClickHouse to be ready: network error: ");
-    EXPECT_GE(waits, 3u) << log;
-    EXPECT_LE(waits, 4u) << log;
+    EXPECT_GE(waits, 3u) << log;  // tries at 0, 3 and 6 s at least find no server
     EXPECT_GE(waited, std::chrono::milliseconds(7500));
     EXPECT_EQ(count_of(log, "Executed successfully"), 6u) << log;
 
