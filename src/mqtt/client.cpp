@@ -349,8 +349,8 @@ asio::awaitable<Result<Event>> Session::poll() {
 asio::awaitable<std::optional<Result<Event>>> Session::poll_hop() { co_return co_await poll_on_strand(); }
 
 asio::awaitable<Result<Event>> Session::poll_on_strand() {
-    if (conn && conn->closed) co_return drop_connection();
     if (!conn) co_return co_await connect();
+    // On a connection that a task of its own closed, the packets read before still come first.
     auto frame = co_await read_packet(conn);
     if (!frame) {
         fail(conn, frame.error());

@@ -1,0 +1,192 @@
+// The client against a scripted peer on loopback: the bytes it sends, and how it treats a
+// broker that falls silent.
+#include "mqtt/client.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "mqtt/event_loop.hpp"
+#include "mqtt_test_support.hpp"
+#include "net/mqtt_codec.hpp"
+
+namespace tarnwick::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// A listening loopback socket with blocking helpers to play the broker's part.
+class ScriptedBroker {
+public:
+    ScriptedBroker() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        listen(listener_, 4);
+    }
+    ~ScriptedBroker() {
+        if (peer_ >= 0) close(peer_);
+        close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+    bool accept_within(std::chrono::milliseconds limit) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+        if (peer_ >= 0) close(peer_);
+        peer_ = accept(listener_, nullptr, nullptr);
+        buffer_.clear();
+        return peer_ >= 0;
+    }
+    // The next whole packet from the client (first byte + body), or "" on timeout / close.
+    std::string next_packet(std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto h = mqtt_codec::parse_fixed_header(buffer_);
+            if (h.ok() && h->has_value() && buffer_.size() >= (*h)->packet_size()) {
+                std::string packet = buffer_.substr(0, (*h)->packet_size());
+                buffer_.erase(0, (*h)->packet_size());
+                return packet;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{peer_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return "";
+            char chunk[4096];
+            auto n = read(peer_, chunk, sizeof chunk);
+            if (n <= 0) return "";
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    void drop() {
+        close(peer_);
+        peer_ = -1;
+    }
+    void send(const std::string& bytes) { ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+
+private:
+    int listener_ = -1;
+    int peer_ = -1;
+    std::uint16_t port_ = 0;
+    std::string buffer_;
+};
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string out;
+    for (int b : list) out.push_back(static_cast<char>(b));
+    return out;
+}
+
+TEST(MqttClientWire, ConnectSubscribeAndSilentBroker) {
+    test::LogCapture logs;
+    test::Recorder rec;
+    ScriptedBroker broker;
+    test::Pool pool;
+    MqttOptions options;
+    options.client_id = "tarnwick-collector-x";
+    options.host = "127.0.0.1";
+    options.port = broker.port();
+    options.credentials = Credentials{"u", ""};
+    auto [client, loop] = create_mqtt_client(pool.io.get_executor(), options);
+    ASSERT_TRUE(client.subscribe("/tarnvale/redirect").ok());
+    auto ex = loop.executor();
+    asio::co_spawn(ex, mqtt_event_loop(std::move(loop), rec.handler()), asio::detached);
+
+    const std::string connect = *mqtt_codec::encode_connect({"tarnwick-collector-x", "u", "", 5, false});
+    const std::string subscribe_tail = bytes({0x00, 0x12}) + "/tarnvale/redirect" + bytes({0x00});
+
+    // First connection: the broker keeps no session; it answers once and then falls silent.
+    ASSERT_TRUE(broker.accept_within(2s));
+    EXPECT_EQ(broker.next_packet(2s), connect);  // user name, empty password, keep-alive 5, session kept
+    broker.send(bytes({0x20, 0x02, 0x00, 0x00}));
+    std::string sub = broker.next_packet(2s);
+    ASSERT_GE(sub.size(), 4u);
+    EXPECT_EQ(sub.substr(0, 2), bytes({0x82, 0x17}));
+    EXPECT_EQ(sub.substr(4), subscribe_tail);
+    broker.send(sub.substr(2, 2).insert(0, bytes({0x90, 0x03})) + bytes({0x00}));  // SUBACK
+    // A message on a topic the service never subscribed to is handled like any other.
+    broker.send(*mqtt_codec::encode_publish("some/other/topic", "x"));
+    ASSERT_TRUE(rec.wait_count(1, 2s));
+    EXPECT_EQ(rec.got()[0].first, "some/other/topic");
+
+    // Pings come every 5 s; the silent broker is given up after two periods without a packet.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(broker.next_packet(7s), bytes({0xc0, 0x00}));
+    EXPECT_EQ(broker.next_packet(7s), bytes({0xc0, 0x00}));
+    ASSERT_TRUE(logs.wait_for("ERROR tarnwick::mqtt: MQTT connection error: no packet from the broker for 10 s\n", 10s));
+    auto gone = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(gone, 9s);
+    EXPECT_LE(gone, 16s);
+
+    // The loop comes back after its pause; the broker (still) has no session, so the
+    // subscription is sent again.
+    ASSERT_TRUE(broker.accept_within(8s));
+    EXPECT_EQ(broker.next_packet(2s), connect);
+    broker.send(bytes({0x20, 0x02, 0x00, 0x00}));
+    std::string again = broker.next_packet(2s);
+    ASSERT_GE(again.size(), 4u);
+    EXPECT_EQ(again.substr(4), subscribe_tail);
+    EXPECT_NE(again.substr(2, 2), sub.substr(2, 2));  // a fresh packet id
+    EXPECT_TRUE(logs.wait_for("Connected to MQTT broker", 1s, 2));
+}
+
+TEST(MqttClientWire, SubscriptionAfterReconnect) {
+    struct Case {
+        bool acknowledged;     // the SUBACK came before the connection dropped
+        bool session_present;  // the broker's flag on reconnecting
+        bool subscribes_again;
+    };
+    const Case cases[] = {
+        {true, true, false},
+        {true, false, true},
+        {false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "acknowledged " << c.acknowledged << ", session present "
+                                          << c.session_present);
+        test::LogCapture logs;
+        test::Recorder rec;
+        ScriptedBroker broker;
+        test::Pool pool;
+        MqttOptions options;
+        options.client_id = "c";
+        options.host = "127.0.0.1";
+        options.port = broker.port();
+        auto [client, loop] = create_mqtt_client(pool.io.get_executor(), options);
+        ASSERT_TRUE(client.subscribe("in").ok());
+        auto ex = loop.executor();
+        asio::co_spawn(ex, mqtt_event_loop(std::move(loop), rec.handler()), asio::detached);
+
+        ASSERT_TRUE(broker.accept_within(2s));
+        ASSERT_NE(broker.next_packet(2s), "");
+        broker.send(bytes({0x20, 0x02, 0x00, 0x00}));
+        std::string sub = broker.next_packet(2s);
+        ASSERT_EQ(sub.substr(0, 1), bytes({0x82}));
+        if (c.acknowledged) broker.send(bytes({0x90, 0x03}) + sub.substr(2, 2) + bytes({0x00}));
+        broker.send(*mqtt_codec::encode_publish("in", "before"));
+        ASSERT_TRUE(rec.wait_count(1, 2s));
+
+        broker.drop();
+        ASSERT_TRUE(logs.wait_for("MQTT connection error: connection closed by the broker", 2s));
+        ASSERT_TRUE(broker.accept_within(8s));
+        ASSERT_NE(broker.next_packet(2s), "");
+        broker.send(bytes({0x20, 0x02, c.session_present ? 0x01 : 0x00, 0x00}));
+        std::string next = broker.next_packet(2s);  // the first ping is 5 s away
+        EXPECT_EQ(next.substr(0, 1) == bytes({0x82}), c.subscribes_again) << next.size();
+        broker.send(*mqtt_codec::encode_publish("in", "after"));
+        EXPECT_TRUE(rec.wait_count(2, 2s));
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::mqtt
