@@ -34,8 +34,8 @@ AsyncMutex& reload_lock() {
 struct LoadedRules {
     std::array<AlarmTable, INDIVIDUAL_KIND_COUNT> kinds;
     AlarmSoundTable sounds;
-    CustomAlarmTable custom;
-    std::vector<Alarm> collective;
+    std::vector<Alarm> custom;      // to be compiled into CUSTOM_ALARM_EXPRESSIONS
+    std::vector<Alarm> collective;  // one periodic task each
 };
 
 // Each value is read on its own, so no value can reach into the next one; one unreadable value
@@ -56,9 +56,9 @@ Result<LoadedRules> sort_rules(const redis::FieldValues& pairs) {
             out.kinds.at(kind).insert_or_assign(std::move(id), std::move(*rule));
         } else if (std::holds_alternative<CollectiveRule>(json::as_variant(data))) {
             out.collective.push_back(std::move(*rule));
+        } else {
+            out.custom.push_back(std::move(*rule));
         }
-        // A custom rule enters CUSTOM_ALARM_EXPRESSIONS only with its compiled expression; until
-        // the expression language is part of the service only its sound is recorded.
     }
     return out;
 }
@@ -87,7 +87,10 @@ asio::awaitable<void> install(LoadedRules rules) {
     // The periodic task of each rule in rules.collective starts here once collective checking is
     // part of the service; its handle is appended to COLLECTIVE_ALARM_TASKS.
 
-    co_await replace_table(CUSTOM_ALARM_EXPRESSIONS(), std::move(rules.custom));
+    // A custom rule enters CUSTOM_ALARM_EXPRESSIONS only with its compiled expression; until the
+    // expression language is part of the service, rules.custom contributes only its sounds.
+    CustomAlarmTable compiled;
+    co_await replace_table(CUSTOM_ALARM_EXPRESSIONS(), std::move(compiled));
 }
 
 }  // namespace
