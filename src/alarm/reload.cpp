@@ -1,0 +1,113 @@
+// Rule load and reload.
+//
+// All rules are read and sorted into fresh tables before any live table is touched: one Redis
+// hiccup or one unreadable rule must not leave a safety system without rules. Each live table is
+// then swapped under its own write lock, one table at a time, so a check running meanwhile sees each
+// table either as before or as loaded.
+#include "alarm/reload.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "alarm/alarm.hpp"
+#include "alarm/tables.hpp"
+#include "base/async_mutex.hpp"
+#include "base/log.hpp"
+#include "redis/hash.hpp"
+#include "redis/pool.hpp"
+
+namespace tarnwick {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* LOG = "tarnwick::alarm";
+
+AsyncMutex& reload_lock() {
+    static auto* lock = new AsyncMutex();
+    return *lock;
+}
+
+struct LoadedRules {
+    std::array<AlarmTable, INDIVIDUAL_KIND_COUNT> kinds;
+    AlarmSoundTable sounds;
+    std::vector<Alarm> custom;      // to be compiled into CUSTOM_ALARM_EXPRESSIONS
+    std::vector<Alarm> collective;  // one periodic task each
+};
+
+// Each value is read on its own, so no value can reach into the next one; one unreadable value
+// fails the whole load.
+Result<LoadedRules> sort_rules(const redis::FieldValues& pairs) {
+    LoadedRules out;
+    for (const auto& [field, value] : pairs) {
+        auto rule = read_alarm(value);
+        if (!rule) {
+            LOG_ERROR(LOG, "alarm rule {} unreadable, the active rules are kept: {}", field, rule.error().text());
+            return rule.error().to_error();
+        }
+        out.sounds.insert_or_assign(rule->id, AlarmSound{rule->sound, rule->tts});
+        const AlarmData& data = rule->data;
+        if (const auto* condition = std::get_if<IndividualAlarm>(&json::as_variant(data))) {
+            auto kind = static_cast<std::size_t>(individual_kind(*condition));
+            std::string id = rule->id;
+            out.kinds.at(kind).insert_or_assign(std::move(id), std::move(*rule));
+        } else if (std::holds_alternative<CollectiveRule>(json::as_variant(data))) {
+            out.collective.push_back(std::move(*rule));
+        } else {
+            out.custom.push_back(std::move(*rule));
+        }
+    }
+    return out;
+}
+
+// Swaps the table in; the old rules are dropped after the lock is released.
+template <class T>
+asio::awaitable<void> replace_table(RwLocked<T>& table, T fresh) {
+    T old;
+    {
+        auto guard = co_await table.write();
+        old = std::exchange(*guard, std::move(fresh));
+    }
+}
+
+asio::awaitable<void> install(LoadedRules rules) {
+    for (IndividualKind kind : INDIVIDUAL_KIND_LOAD_ORDER)
+        co_await replace_table(INDIVIDUAL_ALARM_TABLES()[kind], std::move(rules.kinds.at(static_cast<std::size_t>(kind))));
+    co_await replace_table(ALARM_SOUNDS_BY_ID(), std::move(rules.sounds));
+
+    CollectiveTaskList stopped;
+    {
+        auto tasks = co_await COLLECTIVE_ALARM_TASKS().write();
+        stopped = std::exchange(*tasks, {});
+    }
+    for (const auto& task : stopped) task.abort();
+    // The periodic task of each rule in rules.collective starts here once collective checking is
+    // part of the service; its handle is appended to COLLECTIVE_ALARM_TASKS.
+
+    // A custom rule enters CUSTOM_ALARM_EXPRESSIONS only with its compiled expression; until the
+    // expression language is part of the service, rules.custom contributes only its sounds.
+    CustomAlarmTable compiled;
+    co_await replace_table(CUSTOM_ALARM_EXPRESSIONS(), std::move(compiled));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> reload_alarm_settings(redis::Pool& pool) {
+    auto serial = co_await reload_lock().lock();
+    auto pairs = co_await redis::hgetall(pool, "alarm");
+    if (!pairs) {
+        LOG_ERROR(LOG, "alarm rules not read, the active rules are kept: {}", pairs.error().chain());
+        co_return std::move(pairs).error();
+    }
+    auto rules = sort_rules(*pairs);
+    if (!rules) co_return std::move(rules).error();
+    co_await install(std::move(*rules));
+    co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> reload_alarm_settings() { return reload_alarm_settings(redis::REDIS_POOL()); }
+
+}  // namespace tarnwick

@@ -1,0 +1,144 @@
+// Per-report state update of one device.
+#include "position_data/process.hpp"
+
+// GCC 12 pairs Asio's recycling frame allocator (aligned_alloc inside) with its matching sized
+// delete and still warns once a coroutine frame grows past its inlining limits; a false report.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "clickhouse/init.hpp"
+#include "json/json.hpp"
+#include "main/config.hpp"
+#include "redis/hash.hpp"
+#include "redis/pool.hpp"
+#include "redis/reply.hpp"
+#include "switch/insert.hpp"
+
+namespace tarnwick {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* LOG = "tarnwick::position_data";
+constexpr std::string_view CACHE = "cache";
+constexpr std::uint32_t CACHE_RETENTION_SECONDS = 604800;  // 7 days after the last report
+
+asio::awaitable<Result<void>> write_back(redis::PooledConnection& conn, const Position& position) {
+    co_return co_await redis::hset_ex(conn, CACHE, position.mac, json::to_json(position), CACHE_RETENTION_SECONDS);
+}
+
+// Outside the coroutine: GCC 12 cannot build an initializer list of string literals in one.
+redis::Command hget(const std::string& key, const std::string& field) { return redis::Command{"HGET", key, field}; }
+
+}  // namespace
+
+StateStores service_state_stores() {
+    const Config& config = CONFIG();
+    return StateStores{&redis::REDIS_POOL(), config.redis_binding_reverse_table, config.redis_user_table,
+                       clickhouse::CLICKHOUSE_CLIENT()};
+}
+
+namespace {
+
+struct Lookups {
+    DeviceOwner owner;
+    std::optional<std::string> cached_text;
+};
+
+asio::awaitable<Result<Lookups>> look_up(redis::PooledConnection& conn, const StateStores& stores, std::uint64_t device) {
+    const std::string mac = std::to_string(device);
+    // The cache read does not depend on the binding, so both travel in one round trip; the
+    // binding's answer is still judged first.
+    std::vector<redis::Command> reads;
+    reads.push_back(hget(stores.binding_table, mac));
+    reads.push_back(redis::hget_command(conn, CACHE, mac));
+    auto replies = co_await redis::pipeline(conn, reads);
+    if (!replies) co_return std::move(replies).error();
+    if (replies->size() != reads.size()) co_return Error("unexpected number of Redis replies");
+
+    auto user = redis::reply_text(std::move(replies->at(0)));
+    if (!user) co_return std::move(user).error();
+    if (!*user) co_return Error("user not found");
+
+    auto user_json = co_await redis::run_command<std::optional<std::string>>(conn, hget(stores.user_table, **user));
+    if (!user_json) co_return std::move(user_json).error();
+    Lookups out;
+    if (*user_json) {
+        auto group = group_from_user_json(**user_json);
+        if (!group) co_return std::move(group).error();
+        out.owner.group = std::move(*group);
+    }
+    out.owner.user = std::move(**user);
+
+    auto cached_text = redis::reply_text(std::move(replies->at(1)));
+    if (!cached_text) co_return std::move(cached_text).error();
+    out.cached_text = std::move(*cached_text);
+    co_return out;
+}
+
+std::optional<Position> read_cached(std::uint64_t device, const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto read = json::from_json<Position>(*text);
+    if (read) return std::move(*read);
+    // Left in place, an unreadable entry would fail every report of the device until it expires,
+    // a week without alarms for that worker; starting afresh costs one baseline.
+    LOG_ERROR(LOG, "cached state of device {} unreadable, stored anew: {}", device, read.error().text());
+    return std::nullopt;
+}
+
+asio::awaitable<void> store_switches(const StateStores& stores, const DerivedPosition& derived) {
+    const Position& p = derived.position;
+    // Rows are named locals: GCC 12 destroys a braced temporary inside a co_await operand twice.
+    if (derived.area_changed) {
+        AreaSwitch row{p.user, p.area, p.ts};
+        co_await insert_area_switch(stores.clickhouse, std::move(row));
+    }
+    if (derived.changes.fence_changed) {
+        FenceSwitch row{p.user, p.fence, p.ts};
+        co_await insert_fence_switch(stores.clickhouse, std::move(row));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<PositionUpdate>>> update_device_state(const StateStores& stores,
+                                                                         PositionData item) {
+    auto conn = co_await redis::get_connection(*stores.redis);
+    if (!conn) co_return std::move(conn).error();
+    auto found = co_await look_up(*conn, stores, item.mac);
+    if (!found) co_return std::move(found).error();
+
+    std::optional<Position> cached = read_cached(item.mac, found->cached_text);
+    if (!cached) {
+        const Position baseline = baseline_position(item, std::move(found->owner));
+        auto written = co_await write_back(*conn, baseline);
+        if (!written) co_return std::move(written).error();
+        co_return std::optional<PositionUpdate>();
+    }
+
+    DerivedPosition derived = derive_position(*cached, item, std::move(found->owner));
+    co_await store_switches(stores, derived);
+    LOG_INFO(LOG, ">>> cache_sos_btn: {}, cache_sos_fall: {}, sos_btn: {}, sos_fall: {}", cached->sos & 1,
+             (cached->sos >> 1) & 1, item.sos & 1, (item.sos >> 1) & 1);
+
+    auto written = co_await write_back(*conn, derived.position);
+    if (!written) co_return std::move(written).error();
+    std::optional<PositionUpdate> update(PositionUpdate{std::move(derived.position), derived.changes});
+    co_return update;
+}
+
+asio::awaitable<Result<void>> process_position(PositionData item) {
+    auto update = co_await update_device_state(service_state_stores(), std::move(item));
+    if (!update) co_return std::move(update).error();
+    // The per-report checks run on *update (when present) here, once they are part of the service.
+    co_return Result<void>();
+}
+
+}  // namespace tarnwick

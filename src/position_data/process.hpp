@@ -1,0 +1,49 @@
+// The engine's entry for one position report: who the device belongs to, its cached state, the new
+// state with its area/fence change rows, the write-back, then the per-report checks.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "position_data/derive.hpp"
+
+namespace tarnwick {
+
+namespace redis {
+class Pool;
+}
+namespace clickhouse {
+class Client;
+}
+
+// Where the state of devices lives.
+struct StateStores {
+    redis::Pool* redis = nullptr;
+    std::string binding_table;  // device id -> user id (the positioning product's, unprefixed)
+    std::string user_table;     // user id -> user JSON (likewise)
+    const clickhouse::Client* clickhouse = nullptr;  // nullptr: change rows are logged as not stored
+};
+
+// REDIS_POOL, the configured hash names and CLICKHOUSE_CLIENT.
+StateStores service_state_stores();
+
+// The state a known device was left in, for the checks.
+struct PositionUpdate {
+    Position position;
+    PositionChanges changes;
+};
+
+// Everything of one report up to and including the write-back. Nothing for a device seen for the
+// first time (or whose cached state could not be read): its first state is stored and no check
+// runs. Errors: the Redis or JSON error unchanged, or "user not found".
+// Redis round trips: binding and cache read together, then the user, then the write-back.
+boost::asio::awaitable<Result<std::optional<PositionUpdate>>> update_device_state(const StateStores& stores,
+                                                                                  PositionData item);
+
+// update_device_state on the service's stores, followed by the per-report checks.
+boost::asio::awaitable<Result<void>> process_position(PositionData item);
+
+}  // namespace tarnwick

@@ -1,0 +1,224 @@
+// The state update of one report against real Redis and the ClickHouse endpoint: lookups, the
+// baseline of a new device, change rows, the write-back and its failures.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "clickhouse/client.hpp"
+#include "clickhouse/init.hpp"
+#include "json/json.hpp"
+#include "position_data/process.hpp"
+#include "redis/hash.hpp"
+#include "redis/pool.hpp"
+#include "redis/run_async.hpp"
+#include "support/backends.hpp"
+#include "switch/area_switch.hpp"
+#include "switch/fence_switch.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace asio = boost::asio;
+using Update = Result<std::optional<PositionUpdate>>;
+
+std::string unique_name(const char* stem) {
+    static std::mt19937_64 rng(std::random_device{}());
+    return fmt::format("{}_{:x}", stem, rng());
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+PositionData report(std::uint64_t mac, std::int64_t ts, std::uint16_t area, std::uint16_t fence) {
+    PositionData r;
+    r.mac = mac;
+    r.ts = ts;
+    r.located_by = 1;
+    r.battery = 90;
+    r.area = area;
+    r.fence = fence;
+    r.latitude = 31.0;
+    r.longitude = 121.0;
+    r.height = 2.0f;
+    r.custom_data = {1.0f};
+    return r;
+}
+
+// Outside coroutines: GCC 12 cannot build an initializer list of string literals in one.
+redis::Command hset(const std::string& key, const std::string& field, const std::string& value) {
+    return redis::Command{"HSET", key, field, value};
+}
+
+class PositionProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_URI", redis_uri_);
+        prefix_ = unique_name("twc_state_it");
+        pool_ = std::make_unique<redis::Pool>(redis_uri_, prefix_);
+        stores_.redis = pool_.get();
+        stores_.binding_table = prefix_ + "_binding";
+        stores_.user_table = prefix_ + "_user";
+    }
+
+    void bind(std::uint64_t mac, const std::string& user, const std::optional<std::string>& user_json) {
+        auto done = runner_.run([&]() -> asio::awaitable<Result<void>> {
+            auto conn = co_await redis::get_connection(*pool_);
+            if (!conn) co_return std::move(conn).error();
+            auto a = co_await redis::run_command(*conn, hset(stores_.binding_table, std::to_string(mac), user));
+            if (!a) co_return std::move(a).error();
+            if (user_json) {
+                auto b = co_await redis::run_command(*conn, hset(stores_.user_table, user, *user_json));
+                if (!b) co_return std::move(b).error();
+            }
+            co_return Result<void>();
+        });
+        ASSERT_TRUE(done.ok()) << done.error().chain();
+    }
+
+    std::optional<std::string> cached_text(std::uint64_t mac) {
+        auto text = runner_.run([&]() { return redis::hget(*pool_, "cache", std::to_string(mac)); });
+        EXPECT_TRUE(text.ok());
+        return text.ok() ? *text : std::nullopt;
+    }
+
+    void set_cached_text(std::uint64_t mac, const std::string& text) {
+        auto done = runner_.run([&]() { return redis::hset(*pool_, "cache", std::to_string(mac), text); });
+        ASSERT_TRUE(done.ok());
+    }
+
+    Update update(PositionData item) {
+        return runner_.run([&]() { return update_device_state(stores_, item); });
+    }
+
+    test::Runner runner_;  // before the pool: sockets go before their io_context
+    std::string redis_uri_;
+    std::string prefix_;
+    std::unique_ptr<redis::Pool> pool_;
+    StateStores stores_;
+};
+
+TEST_F(PositionProcess, FenceChangeStoresOneRowAndUpdatesTheCache) {
+    std::string ch_uri;
+    TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", ch_uri);
+    // The endpoint URI with a database of this test's own.
+    const std::string db = unique_name("twc_state_it");
+    const auto slash = ch_uri.find('/', ch_uri.find("://") + 3);
+    const std::string uri = ch_uri.substr(0, slash) + "/" + db;
+    auto client = runner_.run([&]() { return clickhouse::connect_clickhouse(uri); });
+    ASSERT_TRUE(client.ok()) << client.error().chain();
+    stores_.clickhouse = &*client;
+
+    bind(7001, "worker-1", R"({"name":"W","group":"night"})");
+    const std::int64_t t0 = now_ms();
+
+    auto first = update(report(7001, t0, 1, 3));
+    ASSERT_TRUE(first.ok()) << first.error().chain();
+    EXPECT_FALSE(first->has_value()) << "a new device runs no checks";
+    auto baseline = json::from_json<Position>(cached_text(7001).value_or(""));
+    ASSERT_TRUE(baseline.ok());
+    EXPECT_EQ(baseline->fence, 3);
+    EXPECT_EQ(baseline->battery, 100);
+    EXPECT_EQ(baseline->group, std::optional<std::string>("night"));
+
+    auto second = update(report(7001, t0 + 1000, 1, 5));
+    ASSERT_TRUE(second.ok()) << second.error().chain();
+    ASSERT_TRUE(second->has_value());
+    const PositionUpdate& u = **second;
+    EXPECT_TRUE(u.changes.fence_changed);
+    EXPECT_TRUE(u.changes.battery_changed);
+    EXPECT_FALSE(u.changes.sos_btn_raised);
+    EXPECT_EQ(u.position.prev_fence, std::optional<std::uint16_t>(3));
+
+    auto stored = json::from_json<Position>(cached_text(7001).value_or(""));
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(json::to_json(*stored), json::to_json(u.position));
+
+    auto fences = runner_.run([&]() { return client->fetch_all<FenceSwitch>("SELECT * FROM fence_switches"); });
+    ASSERT_TRUE(fences.ok()) << fences.error().chain();
+    ASSERT_EQ(fences->size(), 1u);
+    EXPECT_EQ(fences->at(0).user_id, "worker-1");
+    EXPECT_EQ(fences->at(0).fence, 5);
+    EXPECT_EQ(fences->at(0).ts, t0 + 1000);
+    auto areas = runner_.run([&]() { return client->fetch_all<AreaSwitch>("SELECT * FROM area_switches"); });
+    ASSERT_TRUE(areas.ok()) << areas.error().chain();
+    EXPECT_TRUE(areas->empty());
+}
+
+TEST_F(PositionProcess, LookupFailures) {
+    bind(7101, "worker-nojson", "not json");
+    bind(7102, "worker-nouser", std::nullopt);
+    bind(7103, "worker-numgroup", R"({"group":5})");
+    struct Case {
+        std::uint64_t mac;
+        bool ok;
+        std::string error;               // the start of the error text
+        std::optional<std::string> group;  // of the stored state
+    };
+    const Case cases[] = {
+        {7100, false, "user not found", std::nullopt},
+        {7101, false, "expected", std::nullopt},
+        {7102, true, "", std::nullopt},
+        {7103, true, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mac);
+        auto r = update(report(c.mac, now_ms(), 1, 1));
+        ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().chain());
+        if (!c.ok) {
+            EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+            EXPECT_FALSE(cached_text(c.mac).has_value()) << "nothing stored for a failed item";
+        } else {
+            auto stored = json::from_json<Position>(cached_text(c.mac).value_or(""));
+            ASSERT_TRUE(stored.ok());
+            EXPECT_EQ(stored->group, c.group);
+        }
+    }
+}
+
+TEST_F(PositionProcess, UnreadableCacheEntryStartsAfresh) {
+    bind(7201, "worker-2", std::nullopt);
+    set_cached_text(7201, R"({"user":"worker-2","mac":)");
+    auto r = update(report(7201, now_ms(), 4, 6));
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_FALSE(r->has_value());
+    auto stored = json::from_json<Position>(cached_text(7201).value_or(""));
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->fence, 6);
+    EXPECT_EQ(stored->battery, 100);
+
+    // The next report is an ordinary known-device report again.
+    auto next = update(report(7201, now_ms(), 4, 6));
+    ASSERT_TRUE(next.ok());
+    EXPECT_TRUE(next->has_value());
+}
+
+TEST_F(PositionProcess, NoClickHouseClientStillUpdatesTheState) {
+    bind(7301, "worker-3", std::nullopt);
+    ASSERT_TRUE(update(report(7301, now_ms(), 1, 1)).ok());
+    auto r = update(report(7301, now_ms(), 2, 2));
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    ASSERT_TRUE(r->has_value());
+    auto stored = json::from_json<Position>(cached_text(7301).value_or(""));
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->area, 2);
+    EXPECT_EQ(stored->prev_area, std::optional<std::uint16_t>(1));
+}
+
+TEST(PositionProcessRedis, UnreachableRedisFailsTheItem) {
+    test::Runner runner;
+    redis::Pool pool("redis://127.0.0.1:1", "twc");
+    StateStores stores{&pool, "b", "u", nullptr};
+    auto r = runner.run([&]() { return update_device_state(stores, report(1, 0, 1, 1)); });
+    EXPECT_FALSE(r.ok());
+}
+
+}  // namespace
+}  // namespace tarnwick
