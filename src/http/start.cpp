@@ -22,8 +22,10 @@ Result<std::vector<Route>> api_routes(ApiHandlers h) {
         {"GET", "/area-switches", std::move(h.list_area_switches)},
         {"GET", "/web-sse", std::move(h.web_sse_handler)},
     };
-    for (const auto& r : routes)
-        if (!r.handler) return Error("no handler for " + r.method + " " + r.path);
+    // A route whose handler this build does not have is left out and answers 404, rather than
+    // pretending to serve it.
+    std::erase_if(routes, [](const Route& r) { return !r.handler; });
+    if (routes.empty()) return Error("no route has a handler");
     return routes;
 }
 

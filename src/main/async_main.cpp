@@ -1,29 +1,58 @@
-// Start-up sequence of the service.
+// Start-up sequence of the service: ClickHouse, rules from Redis, MQTT, then HTTP for good.
 #include "main/async_main.hpp"
 
 #include <chrono>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "alarm/reload.hpp"
 #include "base/log.hpp"
+#include "clickhouse/init.hpp"
+#include "http/start.hpp"
 #include "main/config.hpp"
+#include "mqtt/setup.hpp"
+#include "position_data/cache_payload.hpp"
+#include "web_sse/web_sse.hpp"
 
 namespace tarnwick {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<void>> async_main(asio::any_io_executor workers) {
-    (void)workers;
-    (void)CONFIG();
-    // The back-end steps join here as they are built; until then the process idles so that
-    // supervisors see a running service.
-    asio::steady_timer idle(co_await asio::this_coro::executor);
+namespace {
+
+constexpr auto RULE_LOAD_RETRY = std::chrono::seconds(5);
+
+// A service that came up while Redis was away must not stay without rules until an operator
+// happens to replace them: the start-up load is tried again until one succeeds.
+asio::awaitable<void> retry_rule_load() {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
-        idle.expires_after(std::chrono::hours(24));
-        co_await idle.async_wait(asio::use_awaitable);
+        pause.expires_after(RULE_LOAD_RETRY);
+        co_await pause.async_wait(asio::use_awaitable);
+        if ((co_await reload_alarm_settings()).ok()) {
+            LOG_INFO("tarnwick::redis", "Alarm settings loaded");
+            co_return;
+        }
     }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> async_main(asio::any_io_executor workers) {
+    if (auto ready = co_await clickhouse::init_clickhouse(); !ready.ok()) co_return std::move(ready).error();
+
+    LOG_INFO("tarnwick::redis", "Initializing Redis...");
+    if (!(co_await reload_alarm_settings()).ok()) asio::co_spawn(workers, retry_rule_load(), asio::detached);
+    LOG_INFO("tarnwick::redis", "Redis initialized");
+
+    mqtt::setup_mqtt(workers, CONFIG().mqtt_uri, handle_position_message);
+
+    http::ApiHandlers handlers;
+    handlers.web_sse_handler = web_sse::web_sse_handler;
+    co_return co_await http::http_server_start(std::move(handlers), CONFIG().http_port, workers);
 }
 
 }  // namespace tarnwick

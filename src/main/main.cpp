@@ -29,36 +29,37 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // One io_context, run by one thread per core; the main thread is one of them. The main task
+    // is started first, so it begins on the main thread; everything it spawns runs on the pool.
     std::optional<Result<void>> outcome;
     {
-        asio::io_context workers_ctx;
-        auto work = asio::make_work_guard(workers_ctx);
+        asio::io_context ctx;
+        auto work = asio::make_work_guard(ctx);
+        asio::co_spawn(ctx, tarnwick::async_main(ctx.get_executor()),
+                       [&](std::exception_ptr e, Result<void> r) {
+                           if (e) std::rethrow_exception(e);  // a bug, not an error value
+                           outcome.emplace(std::move(r));
+                           work.reset();
+                           ctx.stop();  // tasks still alive are dropped, not awaited
+                       });
         std::vector<std::thread> pool;
         try {
             unsigned n = std::max(1u, std::thread::hardware_concurrency());
-            for (unsigned i = 0; i < n; ++i) pool.emplace_back([&workers_ctx] { workers_ctx.run(); });
+            for (unsigned i = 1; i < n; ++i) pool.emplace_back([&ctx] { ctx.run(); });
         } catch (const std::exception& e) {
             std::cerr << "Failed building the Runtime: " << e.what() << "\n";
             std::_Exit(1);
         }
-
-        asio::io_context main_ctx(1);
-        asio::co_spawn(main_ctx, tarnwick::async_main(workers_ctx.get_executor()),
-                       [&](std::exception_ptr e, Result<void> r) {
-                           if (e) std::rethrow_exception(e);  // a bug, not an error value
-                           outcome.emplace(std::move(r));
-                       });
-        main_ctx.run();
-
-        work.reset();
-        workers_ctx.stop();  // tasks still alive are dropped, not awaited
+        ctx.run();
         for (auto& t : pool) t.join();
+        // The process-wide clients outlive the io_context, so the process ends here without
+        // running destructors of tasks that were dropped.
+        if (outcome && !outcome->ok()) {
+            std::cerr << "Error: " << outcome->error().report() << "\n";
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+        std::fflush(stdout);
+        std::_Exit(0);
     }
-
-    if (outcome && !outcome->ok()) {
-        std::cerr << "Error: " << outcome->error().report() << "\n";
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
-    return 0;
 }

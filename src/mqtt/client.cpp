@@ -2,9 +2,6 @@
 // keep-alive tasks of each connection.
 #include "mqtt/client.hpp"
 
-// GCC 12 misreads the coroutine frame's sized delete of Asio's awaitables after inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>

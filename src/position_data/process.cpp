@@ -1,10 +1,6 @@
 // Per-report state update of one device.
 #include "position_data/process.hpp"
 
-// GCC 12 pairs Asio's recycling frame allocator (aligned_alloc inside) with its matching sized
-// delete and still warns once a coroutine frame grows past its inlining limits; a false report.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cstdint>
 #include <span>
 #include <string>

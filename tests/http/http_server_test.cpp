@@ -296,7 +296,7 @@ TEST(HttpServer, BindFailures) {
     }
 }
 
-TEST(HttpServer, StartFailsOnABusyPortAndOnAMissingHandler) {
+TEST(HttpServer, StartFailsOnABusyPort) {
     asio::io_context holder_ctx;
     asio::ip::tcp::acceptor holder(holder_ctx, {asio::ip::make_address("127.0.0.1"), 0});
     const std::string busy = std::to_string(holder.local_endpoint().port());
@@ -306,11 +306,16 @@ TEST(HttpServer, StartFailsOnABusyPortAndOnAMissingHandler) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().chain(), "Address already in use");
 
+}
+
+TEST(HttpServer, RoutesWithoutAHandlerAreLeftOut) {
     auto handlers = named_handlers();
     handlers.count_records = nullptr;
-    got = run(ctx, http_server_start(std::move(handlers), "0", ctx.get_executor()));
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().chain(), "no handler for GET /count");
+    auto routes = api_routes(std::move(handlers));
+    ASSERT_TRUE(routes.ok());
+    ASSERT_EQ(routes->size(), 10u);
+    for (const auto& r : *routes) EXPECT_NE(r.path, "/count");
+    EXPECT_FALSE(api_routes(ApiHandlers{}).ok());
 }
 
 }  // namespace

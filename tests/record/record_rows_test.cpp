@@ -21,8 +21,6 @@
 #include "record/pending_count.hpp"
 
 // The largest single allocation since the last reset: a forged length must not turn into one.
-// GCC pairs the replaced operators with malloc/free once inlined and warns about it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::atomic<std::size_t> largest_allocation{0};
 }

@@ -14,9 +14,6 @@
 #include "redis/uri.hpp"
 #include "run_async.hpp"
 
-// GCC 12 misreads the coroutine frame's own operator new/delete pair in every_operation.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarnwick::redis {
 namespace {
 
