@@ -84,13 +84,15 @@ protected:
     }
 
     std::optional<std::string> cached_text(std::uint64_t mac) {
-        auto text = runner_.run([&]() { return redis::hget(*pool_, "cache", std::to_string(mac)); });
+        const std::string field = std::to_string(mac);  // outlives the lazily started operation
+        auto text = runner_.run([&]() { return redis::hget(*pool_, "cache", field); });
         EXPECT_TRUE(text.ok());
         return text.ok() ? *text : std::nullopt;
     }
 
     void set_cached_text(std::uint64_t mac, const std::string& text) {
-        auto done = runner_.run([&]() { return redis::hset(*pool_, "cache", std::to_string(mac), text); });
+        const std::string field = std::to_string(mac);
+        auto done = runner_.run([&]() { return redis::hset(*pool_, "cache", field, text); });
         ASSERT_TRUE(done.ok());
     }
 
