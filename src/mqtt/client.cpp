@@ -56,9 +56,8 @@ struct Connection {
     tcp::socket socket;
     asio::steady_timer writer_wake;
     asio::steady_timer ping_timer;
-    std::vector<std::string> control;  // SUBSCRIBE, PINGREQ, DISCONNECT: written before publishes
+    std::vector<std::string> control;  // SUBSCRIBE, PINGREQ: written before publishes
     bool closed = false;
-    bool closing = false;              // DISCONNECT requested: close after the next write
     std::optional<Error> failure;      // why a task of the connection closed it
     bool reading = false;
     Clock::time_point read_since{};
@@ -404,12 +403,6 @@ asio::awaitable<void> Session::writer(std::shared_ptr<Connection> c) {
             fail(c, io_error("write failed", ec));
             co_return;
         }
-        if (c->closing && c->control.empty()) {
-            boost::system::error_code ignored;
-            c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-            fail(c, Error("disconnected"));
-            co_return;
-        }
     }
 }
 
@@ -440,15 +433,6 @@ Result<void> MqttClient::subscribe(std::string_view topic_filter) { return sessi
 asio::awaitable<Result<Event>> EventLoop::poll() { return session_->poll(); }
 
 asio::any_io_executor EventLoop::executor() const { return session_->strand; }
-
-void EventLoop::disconnect() {
-    asio::post(session_->strand, [s = session_] {
-        if (!s->conn || s->conn->closed) return;
-        s->conn->control.push_back(codec::encode_disconnect());
-        s->conn->closing = true;
-        s->conn->writer_wake.cancel();
-    });
-}
 
 std::pair<MqttClient, EventLoop> create_mqtt_client(asio::any_io_executor executor, MqttOptions options) {
     auto session = std::make_shared<Session>(std::move(executor), std::move(options));

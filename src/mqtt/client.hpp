@@ -87,9 +87,6 @@ public:
     // The strand that serialises the connection's tasks; the poller best runs on it.
     boost::asio::any_io_executor executor() const;
 
-    // Sends what is queued and a DISCONNECT, then closes the connection.
-    void disconnect();
-
 private:
     friend std::pair<MqttClient, EventLoop> create_mqtt_client(boost::asio::any_io_executor, MqttOptions);
     explicit EventLoop(std::shared_ptr<Session> s) : session_(std::move(s)) {}
