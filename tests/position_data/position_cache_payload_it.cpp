@@ -89,7 +89,8 @@ TEST(CachePayload, ItemsInOrderFailuresPassedOverOtherKindsDropped) {
     }
 
     for (std::uint64_t mac : {901u, 902u, 903u, 904u, 905u}) {
-        auto text = runner.run([&]() { return redis::hget(pool, "cache", std::to_string(mac)); });
+        const std::string field = std::to_string(mac);  // outlives the lazily started operation
+        auto text = runner.run([&]() { return redis::hget(pool, "cache", field); });
         ASSERT_TRUE(text.ok());
         const bool want = mac == 901 || mac == 903;
         ASSERT_EQ(text->has_value(), want) << mac;

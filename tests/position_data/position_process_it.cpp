@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "clickhouse/client.hpp"
 #include "clickhouse/init.hpp"
 #include "json/json.hpp"
@@ -84,13 +85,15 @@ protected:
     }
 
     std::optional<std::string> cached_text(std::uint64_t mac) {
-        auto text = runner_.run([&]() { return redis::hget(*pool_, "cache", std::to_string(mac)); });
+        const std::string field = std::to_string(mac);  // outlives the lazily started operation
+        auto text = runner_.run([&]() { return redis::hget(*pool_, "cache", field); });
         EXPECT_TRUE(text.ok());
         return text.ok() ? *text : std::nullopt;
     }
 
     void set_cached_text(std::uint64_t mac, const std::string& text) {
-        auto done = runner_.run([&]() { return redis::hset(*pool_, "cache", std::to_string(mac), text); });
+        const std::string field = std::to_string(mac);
+        auto done = runner_.run([&]() { return redis::hset(*pool_, "cache", field, text); });
         ASSERT_TRUE(done.ok());
     }
 
@@ -128,8 +131,17 @@ TEST_F(PositionProcess, FenceChangeStoresOneRowAndUpdatesTheCache) {
     EXPECT_EQ(baseline->battery, 100);
     EXPECT_EQ(baseline->group, std::optional<std::string>("night"));
 
+    log::Filter info;
+    info.base = log::Level::info;
+    log::install(info, false);
+    testing::internal::CaptureStdout();
     auto second = update(report(7001, t0 + 1000, 1, 5));
+    const std::string lines = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(second.ok()) << second.error().chain();
+    EXPECT_NE(lines.find("INFO tarnwick::switch: Inserted fence switch\n"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("area switch"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(">>> cache_sos_btn: 0, cache_sos_fall: 0, sos_btn: 0, sos_fall: 0\n"), std::string::npos)
+        << lines;
     ASSERT_TRUE(second->has_value());
     const PositionUpdate& u = **second;
     EXPECT_TRUE(u.changes.fence_changed);
