@@ -45,7 +45,11 @@ asio::awaitable<Result<void>> async_main(asio::any_io_executor workers) {
     if (auto ready = co_await clickhouse::init_clickhouse(); !ready.ok()) co_return std::move(ready).error();
 
     LOG_INFO("tarnwick::redis", "Initializing Redis...");
-    if (!(co_await reload_alarm_settings()).ok()) asio::co_spawn(workers, retry_rule_load(), asio::detached);
+    if (auto loaded = co_await reload_alarm_settings(); !loaded.ok()) {
+        LOG_ERROR("tarnwick::redis", "Alarm settings not loaded, trying again every {} s: {}", RULE_LOAD_RETRY.count(),
+                  loaded.error().chain());
+        asio::co_spawn(workers, retry_rule_load(), asio::detached);
+    }
     LOG_INFO("tarnwick::redis", "Redis initialized");
 
     mqtt::setup_mqtt(workers, CONFIG().mqtt_uri, handle_position_message);

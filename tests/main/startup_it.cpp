@@ -136,4 +136,22 @@ TEST(Startup, PortStaysClosedUntilClickHouseAnswers) {
     EXPECT_TRUE(port_open(port));
 }
 
+TEST(Startup, RuleLoadIsRetriedUntilRedisAnswers) {
+    std::string clickhouse, mqtt;
+    TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", clickhouse);
+    TWC_REQUIRE_BACKEND("TWC_TEST_MQTT_URI", mqtt);
+    PrivateBackend redis("redis");
+    std::string uri = redis.get("TWC_TEST_REDIS_URI");
+    redis.stop();
+
+    std::uint16_t port = free_port();
+    Child service({TWC_BINARY}, service_env(with_database(clickhouse, "startup_it"), uri, mqtt, port));
+    ASSERT_TRUE(service.wait_for_output("ERROR tarnwick::redis: Alarm settings not loaded, trying again every 5 s: ", 60s))
+        << service.out();
+    ASSERT_TRUE(service.wait_for_output("HTTP Server listening on", 10s)) << "start-up goes on without rules";
+
+    redis.restart();
+    EXPECT_TRUE(service.wait_for_output("INFO tarnwick::redis: Alarm settings loaded", 15s)) << service.out();
+}
+
 }  // namespace tarnwick::test
