@@ -54,6 +54,16 @@ struct Connection {
     Clock::time_point idle_since;
 
     beast::tcp_stream& lowest() { return plain ? *plain : beast::get_lowest_layer(*tls); }
+
+    // Bytes that arrived after an answer belong to no request of ours: on a reused connection
+    // the next caller would read them as its own answer.
+    bool holds_unasked_bytes() {
+        if (buffer.size() > 0) return true;
+        if (tls && SSL_pending(tls->native_handle()) > 0) return true;
+        boost::system::error_code ec;
+        std::size_t waiting = lowest().socket().available(ec);
+        return ec || waiting > 0;
+    }
 };
 
 struct Outgoing {
@@ -116,7 +126,7 @@ struct Client::State {
     std::unique_ptr<Connection> take_idle(const asio::any_io_executor& executor) {
         std::lock_guard lock(mutex);
         auto now = Clock::now();
-        std::erase_if(idle, [&](const auto& c) { return now - c->idle_since >= IDLE_LIMIT; });
+        std::erase_if(idle, [&](const auto& c) { return now - c->idle_since >= IDLE_LIMIT || c->holds_unasked_bytes(); });
         for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
             if ((*it)->executor == executor) {
                 auto conn = std::move(*it);
@@ -229,7 +239,7 @@ struct Client::State {
             else
                 ec = co_await exchange(*conn->tls, *conn, out, deadline, answer);
             if (!ec) {
-                if (answer.keep_alive) give_back(std::move(conn));
+                if (answer.keep_alive && !conn->holds_unasked_bytes()) give_back(std::move(conn));
                 co_return answer;
             }
             // A kept-alive connection the server closed meanwhile fails before any answer;

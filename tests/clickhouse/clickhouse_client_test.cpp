@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -85,6 +87,7 @@ public:
 
     std::vector<Request> requests;
     int connections = 0;
+    std::string trailing;  // raw bytes sent once, right behind the next answer and in the same write
 
 private:
     asio::awaitable<void> accept_loop() {
@@ -120,7 +123,14 @@ private:
             }
             res.keep_alive(true);
             res.prepare_payload();
-            co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+            if (trailing.empty()) {
+                co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+            } else {
+                std::ostringstream wire;
+                wire << res << std::exchange(trailing, {});
+                const std::string bytes = wire.str();
+                co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+            }
             if (ec || reply.close) co_return;
         }
     }
@@ -399,6 +409,35 @@ TEST(ClickHouseClient, KeepAliveReuseAndStaleConnections) {
     EXPECT_TRUE(ended.error().message.starts_with("network error: ")) << ended.error().message;
     EXPECT_EQ(server.connections, 2);
     EXPECT_EQ(server.requests.size(), 4u);
+}
+
+TEST(ClickHouseClient, BytesBeyondAnAnswerNeverBecomeTheNextAnswer) {
+    // An answer followed by a second, unasked one (a confused proxy, a server that answered twice):
+    // a later query on that connection would take the unasked answer for its own.
+    const std::string unasked =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(rows_bytes({{"stale", 9}}).size()) + "\r\n\r\n" +
+        rows_bytes({{"stale", 9}});
+    struct Case {
+        std::string name;
+        bool lz4;
+    };
+    const Case cases[] = {{"plain answer", false}, {"lz4 answer", true}};
+    for (const auto& c : cases) {
+        asio::io_context ioc;
+        int served = 0;
+        FakeServer server(ioc, [&](const Request&) {
+            ++served;
+            return Reply{200, rows_bytes({{"answer", static_cast<std::uint64_t>(served)}}), c.lz4, false, false};
+        });
+        server.trailing = unasked;
+        Client client = client_for(server);
+        for (std::uint64_t want = 1; want <= 2; ++want) {
+            auto rows = run(ioc, client.fetch_all<TextAndNumber>("select answer"));
+            ASSERT_TRUE(rows) << c.name << ": " << rows.error().message;
+            EXPECT_EQ(*rows, (std::vector<TextAndNumber>{{"answer", want}})) << c.name;
+        }
+        EXPECT_EQ(server.connections, 2) << c.name;
+    }
 }
 
 TEST(ClickHouseClient, IdleConnectionsAreRetired) {

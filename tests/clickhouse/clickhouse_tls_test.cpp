@@ -121,12 +121,16 @@ private:
         const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
         server_names.push_back(sni ? sni : "");
         beast::flat_buffer buffer;
-        http::request<http::string_body> req;
-        co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        http::response<http::string_body> res{http::status::ok, 11};
-        res.prepare_payload();
-        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        for (;;) {
+            http::request<http::string_body> req;
+            co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            http::response<http::string_body> res{http::status::ok, 11};
+            res.keep_alive(true);
+            res.prepare_payload();
+            co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+        }
     }
 
     asio::io_context& ioc_;
@@ -192,6 +196,17 @@ TEST(ClickHouseTls, PeerAndHostNameAreVerified) {
     }
     ASSERT_FALSE(trusted.server_names.empty());
     EXPECT_EQ(trusted.server_names.front(), "localhost");
+
+    // A kept-alive TLS connection serves the next query: what the server sends after the
+    // handshake (session tickets) is not mistaken for bytes beyond an answer.
+    Client client;
+    ASSERT_TRUE(client.set_url("https://localhost:" + std::to_string(trusted.port()) + "/"));
+    const std::size_t handshakes = trusted.server_names.size();
+    for (const char* query : {"select 1", "select 2", "select 3"}) {
+        auto done = run(ioc, client.execute(query));
+        EXPECT_TRUE(done) << query << ": " << done.error().message;
+    }
+    EXPECT_EQ(trusted.server_names.size(), handshakes + 1);
     std::filesystem::remove(ca_file);
 }
 
