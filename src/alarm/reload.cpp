@@ -53,7 +53,7 @@ Result<LoadedRules> sort_rules(const redis::FieldValues& pairs) {
         if (const auto* condition = std::get_if<IndividualAlarm>(&json::as_variant(data))) {
             auto kind = static_cast<std::size_t>(individual_kind(*condition));
             std::string id = rule->id;
-            out.kinds.at(kind).insert_or_assign(std::move(id), std::move(*rule));
+            out.kinds.at(kind).insert_or_assign(std::move(id), load_alarm(std::move(*rule)));
         } else if (std::holds_alternative<CollectiveRule>(json::as_variant(data))) {
             out.collective.push_back(std::move(*rule));
         } else {

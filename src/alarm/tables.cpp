@@ -21,6 +21,11 @@ std::string_view individual_kind_name(IndividualKind kind) {
     return names.at(static_cast<std::size_t>(kind));
 }
 
+LoadedAlarm load_alarm(Alarm alarm) {
+    auto window = cron::TimeWindow::compile(alarm.cron.value_or(""));
+    return LoadedAlarm{std::move(alarm), std::move(window)};
+}
+
 RwLocked<AlarmTable>& IndividualAlarmTables::operator[](IndividualKind kind) {
     return tables_.at(static_cast<std::size_t>(kind));
 }

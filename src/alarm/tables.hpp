@@ -19,6 +19,7 @@
 #include "alarm/alarm.hpp"
 #include "base/abort_handle.hpp"
 #include "base/async_rwlock.hpp"
+#include "cron/time_window.hpp"
 
 namespace tarnwick {
 
@@ -46,14 +47,23 @@ inline constexpr std::array<IndividualKind, INDIVIDUAL_KIND_COUNT> INDIVIDUAL_KI
 IndividualKind individual_kind(const IndividualAlarm& condition);
 std::string_view individual_kind_name(IndividualKind kind);
 
-// Rule id to a complete copy of the rule.
-using AlarmTable = std::unordered_map<std::string, Alarm>;
+// A rule as the checks meet it: a complete copy, with its time window compiled once at load so
+// that testing a report's time neither parses nor allocates.
+struct LoadedAlarm {
+    Alarm alarm;
+    cron::TimeWindow window;
+};
+LoadedAlarm load_alarm(Alarm alarm);
+
+// Rule id to the loaded rule.
+using AlarmTable = std::unordered_map<std::string, LoadedAlarm>;
 
 // The compiled form of a custom rule's expression; defined by the expression language.
 struct CompiledExpression;
 
 struct CustomAlarmEntry {
     Alarm alarm;
+    cron::TimeWindow window;
     std::shared_ptr<const CompiledExpression> expression;  // never changed once compiled
 };
 using CustomAlarmTable = std::unordered_map<std::string, CustomAlarmEntry>;

@@ -58,8 +58,10 @@ asio::awaitable<Snapshot> snapshot() {
     Snapshot s;
     for (IndividualKind kind : INDIVIDUAL_KIND_LOAD_ORDER) {
         auto table = co_await INDIVIDUAL_ALARM_TABLES()[kind].read();
-        for (const auto& [id, alarm] : *table) {
+        for (const auto& [id, loaded] : *table) {
+            const Alarm& alarm = loaded.alarm;
             EXPECT_EQ(id, alarm.id);
+            EXPECT_EQ(loaded.window.text(), alarm.cron.value_or(""));
             const auto* condition = std::get_if<IndividualAlarm>(&json::as_variant(alarm.data));
             EXPECT_TRUE(condition != nullptr && individual_kind(*condition) == kind) << id;
             s.kinds[std::string(individual_kind_name(kind))].insert(id);
@@ -163,7 +165,7 @@ TEST_F(AlarmReload, DuplicateIds) {
 
     auto sos = runner_.run([]() -> asio::awaitable<std::optional<std::uint8_t>> {
         auto table = co_await INDIVIDUAL_ALARM_TABLES()[IndividualKind::Sos].read();
-        co_return table->at("dup").sound;
+        co_return table->at("dup").alarm.sound;
     });
     EXPECT_EQ(sos, std::optional<std::uint8_t>(later_sound["dup"])) << "the table holds the same rule as the sounds";
 }
