@@ -106,6 +106,7 @@ struct Session : std::enable_shared_from_this<Session> {
     std::uint16_t next_packet_id();
 
     asio::awaitable<void> writer(std::shared_ptr<Connection> c);
+    void requeue_unsent(std::vector<std::string>& batch, std::size_t control_count, std::size_t written);
     asio::awaitable<void> pinger(std::shared_ptr<Connection> c);
 };
 
@@ -378,6 +379,7 @@ asio::awaitable<void> Session::writer(std::shared_ptr<Connection> c) {
         batch.clear();
         for (auto& p : c->control) batch.push_back(std::move(p));
         c->control.clear();
+        const std::size_t control_count = batch.size();
         {
             std::lock_guard lock(mutex);
             std::size_t bytes = 0;
@@ -395,12 +397,32 @@ asio::awaitable<void> Session::writer(std::shared_ptr<Connection> c) {
         buffers.clear();
         for (const auto& b : batch) buffers.push_back(asio::buffer(b));
         auto [ec, n] = co_await asio::async_write(c->socket, buffers, use_tuple);
-        (void)n;
         if (ec) {
+            requeue_unsent(batch, control_count, n);
             fail(c, io_error("write failed", ec));
             co_return;
         }
     }
+}
+
+// Publishes of a failed write that never reached the socket whole go out first on the next
+// connection; they were accepted, so a lost connection must not swallow them. A partly
+// written one is sent again whole (the broker threw away its truncated copy with the
+// connection). Control packets belong to the failed connection and are not kept.
+void Session::requeue_unsent(std::vector<std::string>& batch, std::size_t control_count, std::size_t written) {
+    std::size_t offset = 0;
+    std::size_t first_unsent = batch.size();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        offset += batch[i].size();
+        if (offset > written) {
+            first_unsent = std::max(i, control_count);
+            break;
+        }
+    }
+    if (first_unsent >= batch.size()) return;
+    std::lock_guard lock(mutex);
+    queue.insert(queue.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(first_unsent)),
+                 std::make_move_iterator(batch.end()));
 }
 
 // Sends a PINGREQ every keep-alive period and closes a connection on which nothing arrived

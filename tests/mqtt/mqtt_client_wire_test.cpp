@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <variant>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mqtt/event_loop.hpp"
@@ -24,8 +28,10 @@ namespace asio = boost::asio;
 // A listening loopback socket with blocking helpers to play the broker's part.
 class ScriptedBroker {
 public:
-    ScriptedBroker() {
+    // A small receive buffer makes a broker that does not read hold the client's writes back soon.
+    explicit ScriptedBroker(int receive_buffer = 0) {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0) setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -186,6 +192,65 @@ TEST(MqttClientWire, SubscriptionAfterReconnect) {
         broker.send(*mqtt_codec::encode_publish("in", "after"));
         EXPECT_TRUE(rec.wait_count(2, 2s));
     }
+}
+
+// Publishes whose write was cut short by a lost connection go out on the next one: every
+// message arrives, in order, once as a whole packet.
+TEST(MqttClientWire, PublishesOfAFailedWriteGoOutOnTheNextConnection) {
+    test::LogCapture logs;
+    test::Recorder rec;
+    ScriptedBroker broker(64 * 1024);
+    test::Pool pool;
+    MqttOptions options;
+    options.client_id = "c";
+    options.host = "127.0.0.1";
+    options.port = broker.port();
+    options.keep_alive = 1s;  // a broker that neither reads nor answers is given up after 2 s
+    auto [client, loop] = create_mqtt_client(pool.io.get_executor(), options);
+    auto ex = loop.executor();
+    asio::co_spawn(ex, mqtt_event_loop(std::move(loop), rec.handler()), asio::detached);
+
+    ASSERT_TRUE(broker.accept_within(2s));
+    ASSERT_NE(broker.next_packet(2s), "");
+    broker.send(bytes({0x20, 0x02, 0x00, 0x00}));
+    ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 2s));
+
+    // Far more than the socket buffers hold, so the writer is stuck mid-write when the
+    // connection is given up.
+    constexpr int count = 100;
+    for (int i = 0; i < count; ++i) {
+        std::string payload = fmt::format("{:08}", i) + std::string(100 * 1024, 'x');
+        ASSERT_TRUE(client.publish("out", payload).ok()) << i;
+    }
+    ASSERT_TRUE(logs.wait_for("MQTT connection error: ", 5s));
+
+    std::vector<int> got;
+    auto collect = [&](std::chrono::milliseconds limit, bool answer_pings) {
+        auto end = std::chrono::steady_clock::now() + 10s;  // answered pings alone never end the stream
+        for (std::string p = broker.next_packet(limit); !p.empty() && std::chrono::steady_clock::now() < end;
+             p = broker.next_packet(limit)) {
+            auto header = mqtt_codec::parse_fixed_header(p);
+            ASSERT_TRUE(header.ok() && header->has_value());
+            auto packet = mqtt_codec::decode_from_broker(**header, std::string_view(p).substr((*header)->header_size));
+            if (!packet.ok()) {  // PINGREQ: answered on the live connection, so it is kept
+                if (answer_pings) broker.send(bytes({0xd0, 0x00}));
+                continue;
+            }
+            auto* publish = std::get_if<mqtt_codec::Publish>(&*packet);
+            if (!publish) continue;
+            got.push_back(std::stoi(std::string(publish->payload.substr(0, 8))));
+            if (got.size() == count) return;
+        }
+    };
+    collect(2s, false);  // what the first connection handed to its socket before it was closed
+    ASSERT_LT(got.size(), static_cast<std::size_t>(count));
+    ASSERT_TRUE(broker.accept_within(8s));
+    ASSERT_NE(broker.next_packet(2s), "");
+    broker.send(bytes({0x20, 0x02, 0x01, 0x00}));
+    collect(2s, true);
+    std::vector<int> want(count);
+    for (int i = 0; i < count; ++i) want[i] = i;
+    EXPECT_EQ(got, want);
 }
 
 }  // namespace
