@@ -3,6 +3,10 @@
 // behind the cross-origin layer.
 #include "http/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <exception>
 #include <tuple>
@@ -141,7 +145,33 @@ asio::awaitable<void> drain_then_close(tcp::socket& sock) {
     sock.close(ignored);
 }
 
-asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> router) {
+// Cancels the socket's pending read when the time is up. The handler runs on the connection's
+// strand, possibly after the deadline's owner is gone: it touches the socket only while `armed`.
+class ReadDeadline {
+public:
+    ReadDeadline(tcp::socket& sock, std::chrono::steady_clock::duration limit)
+        : armed_(std::make_shared<bool>(true)), timer_(sock.get_executor()) {
+        timer_.expires_after(limit);
+        timer_.async_wait([&sock, armed = armed_](error_code ec) {
+            if (ec || !*armed) return;
+            error_code ignored;
+            sock.cancel(ignored);
+        });
+    }
+    ~ReadDeadline() {
+        *armed_ = false;
+        timer_.cancel();
+    }
+    ReadDeadline(const ReadDeadline&) = delete;
+    ReadDeadline& operator=(const ReadDeadline&) = delete;
+
+private:
+    std::shared_ptr<bool> armed_;
+    asio::steady_timer timer_;
+};
+
+asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> router,
+                              std::chrono::steady_clock::duration read_limit) {
     beast::flat_buffer buf;
     bool unread_input = false;
     for (;;) {
@@ -150,6 +180,7 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> ro
         parser.body_limit(BODY_LIMIT);
 
         bool too_large = false;
+        auto deadline = std::make_unique<ReadDeadline>(sock, read_limit);
         auto [ec, n] = co_await bhttp::async_read_header(sock, buf, parser, use_tuple);
         if (ec == bhttp::error::body_limit) {
             too_large = true;
@@ -178,11 +209,13 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> ro
                 if (cec) break;
             }
             auto [bec, bn] = co_await bhttp::async_read(sock, buf, parser, use_tuple);
+            deadline.reset();
             if (bec == bhttp::error::body_limit) too_large = true;
             else if (client_gone(bec)) break;
             else if (bec) body_error = bec.message();
         }
 
+        deadline.reset();
         // An unread or unreadable rest of the body leaves the stream out of step: close after.
         const bool input_left = too_large || body_error.has_value();
         const bool keep_alive = msg.keep_alive() && !input_left;
@@ -285,7 +318,7 @@ asio::awaitable<Result<Listener>> bind_listener(std::string address_text) {
 }
 
 asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router,
-                                    asio::any_io_executor workers) {
+                                    asio::any_io_executor workers, std::chrono::steady_clock::duration read_limit) {
     auto& acceptor = listener.impl().acceptor;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
@@ -293,8 +326,14 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
         if (!ec) {
             error_code ignored;
             sock.set_option(tcp::no_delay(true), ignored);
+            // Peers that vanish from the network are noticed even on an idle event stream.
+            sock.set_option(asio::socket_base::keep_alive(true), ignored);
+            int idle = 60, interval = 10, count = 3;
+            ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+            ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+            ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
             auto strand = sock.get_executor();
-            asio::co_spawn(strand, session(std::move(sock), router), [](std::exception_ptr e) {
+            asio::co_spawn(strand, session(std::move(sock), router, read_limit), [](std::exception_ptr e) {
                 if (!e) return;
                 try {
                     std::rethrow_exception(e);

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: bind, accept loop, one task per connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,9 +41,15 @@ private:
 // A port that is not a number from 0 to 65535 fails with "invalid port value".
 boost::asio::awaitable<Result<Listener>> bind_listener(std::string address_text);
 
+// How long a connection may take to send a request (head and body), idle time before it
+// included; a client that sends nothing for longer is disconnected, so dead or stalled peers
+// cannot hold descriptors for ever. Event streams are writes and are not limited by it.
+inline constexpr std::chrono::seconds REQUEST_READ_LIMIT{75};
+
 // Accepts for ever. Connections run on `workers`, each on a strand of its own. Accept failures
 // of a single connection are passed over; others are logged and accepting resumes after 1 s.
 boost::asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router,
-                                           boost::asio::any_io_executor workers);
+                                           boost::asio::any_io_executor workers,
+                                           std::chrono::steady_clock::duration read_limit = REQUEST_READ_LIMIT);
 
 }  // namespace tarnwick::http

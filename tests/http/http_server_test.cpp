@@ -2,6 +2,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -201,6 +202,28 @@ TEST(HttpServer, OversizedBodyWithoutLengthIsRefusedToo) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 413);
     EXPECT_EQ(reply->body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST(HttpServer, ClientsThatSendNothingInTimeAreDisconnected) {
+    InProcessServer server(std::vector<Route>{{"GET", "/x", named("x")}}, 2, std::chrono::milliseconds(300));
+    HttpConnection silent(server.port());
+    HttpConnection half(server.port());
+    half.send("GET /x HTTP/1.1\r\nHost: a\r\n");  // a head that never ends
+    HttpConnection idle_after_answer(server.port());
+    idle_after_answer.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(idle_after_answer.read_reply().has_value());
+    EXPECT_TRUE(silent.closed_within(std::chrono::seconds(3)));
+    EXPECT_TRUE(half.closed_within(std::chrono::seconds(3)));
+    EXPECT_TRUE(idle_after_answer.closed_within(std::chrono::seconds(3)));
+
+    HttpConnection busy(server.port());  // a client that keeps asking stays connected
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        busy.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+        auto reply = busy.read_reply();
+        ASSERT_TRUE(reply.has_value()) << i;
+        EXPECT_EQ(reply->status, 200);
+    }
 }
 
 TEST(HttpServer, KeepAliveServesManyRequestsOnOneConnection) {

@@ -177,20 +177,22 @@ struct InProcessServer::Impl {
     std::vector<std::thread> threads;
 };
 
-InProcessServer::InProcessServer(std::vector<http::Route> routes, unsigned threads) : impl_(std::make_unique<Impl>()) {
+InProcessServer::InProcessServer(std::vector<http::Route> routes, unsigned threads,
+                                 std::chrono::steady_clock::duration read_limit)
+    : impl_(std::make_unique<Impl>()) {
     auto router = std::make_shared<const http::Router>(std::move(routes));
     std::promise<std::uint16_t> bound;
     auto fut = bound.get_future();
     asio::co_spawn(
         impl_->ctx,
-        [&bound, router, ex = impl_->ctx.get_executor()]() -> asio::awaitable<void> {
+        [&bound, router, read_limit, ex = impl_->ctx.get_executor()]() -> asio::awaitable<void> {
             auto listener = co_await http::bind_listener("127.0.0.1:0");
             if (!listener) {
                 bound.set_value(0);
                 co_return;
             }
             bound.set_value(listener->port());
-            (void)co_await http::serve(std::move(*listener), router, ex);
+            (void)co_await http::serve(std::move(*listener), router, ex, read_limit);
         },
         asio::detached);
     for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->ctx.run(); });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/router.hpp"
+#include "http/server.hpp"
 
 namespace tarnwick::test {
 
@@ -60,7 +61,8 @@ std::string dechunk(std::string_view raw);
 // The server on 127.0.0.1 and a free port, on a pool of its own threads.
 class InProcessServer {
 public:
-    explicit InProcessServer(std::vector<http::Route> routes, unsigned threads = 2);
+    explicit InProcessServer(std::vector<http::Route> routes, unsigned threads = 2,
+                             std::chrono::steady_clock::duration read_limit = http::REQUEST_READ_LIMIT);
     ~InProcessServer();
     std::uint16_t port() const { return port_; }
 
