@@ -197,13 +197,18 @@ bool Parser::whole_value_buffered() {
         switch (kind) {
         case '$': case '!': case '=':
             if (!Reader::to_i64(head, n) || n < -1 || n > static_cast<std::int64_t>(MAX_BULK)) return true;
+            if (n == -1 && kind != '$') return true;
             if (n >= 0) {
-                if (in.size() - next < static_cast<std::size_t>(n) + 2) return false;
-                next += static_cast<std::size_t>(n) + 2;
+                auto size = static_cast<std::size_t>(n);
+                if (in.size() - next < size + 2) return false;
+                if (in.substr(next + size, 2) != "\r\n") return true;
+                if (kind == '=' && (size < 4 || in[next + 3] != ':')) return true;
+                next += size + 2;
             }
             break;
         case '*': case '~': case '%': case '>': case '|': {
             if (!Reader::to_i64(head, n) || n < -1 || n > static_cast<std::int64_t>(MAX_ELEMENTS)) return true;
+            if (n == -1 && kind != '*') return true;
             if (n > 0 && (kind == '%' || kind == '|')) n *= 2;
             bool skipped = kind == '>' || kind == '|';
             if (n > 0) {
@@ -215,7 +220,13 @@ bool Parser::whole_value_buffered() {
             }
             break;
         }
-        case '+': case '-': case ':': case '_': case ',': case '(': case '#': break;
+        case ':':
+            if (!Reader::to_i64(head, n)) return true;
+            break;
+        case '#':
+            if (head != "t" && head != "f") return true;
+            break;
+        case '+': case '-': case '_': case ',': case '(': break;
         default: return true;
         }
         scan_pos_ = next;

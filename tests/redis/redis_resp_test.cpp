@@ -139,6 +139,12 @@ TEST(RespParse, MalformedInputIsAnErrorNotACrash) {
         "#x\r\n",                  // bad boolean
         "=3\r\nabc\r\n",           // verbatim without format
         "%-1\r\n",                 // null map
+        // Inside an aggregate whose other elements have not arrived: reported now, not after them.
+        "*3\r\n:x\r\n",
+        "*3\r\n#x\r\n",
+        "~3\r\n$2\r\nabcd",
+        "%2\r\n=2\r\nab\r\n",
+        "*3\r\n~-1\r\n",
         std::string(200, '*') ,    // nested deeper than allowed (incomplete, but depth checked first)
     };
     for (const auto& c : cases) {
