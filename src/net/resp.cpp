@@ -171,19 +171,87 @@ void Parser::feed(std::string_view bytes) {
     // Drop what has been consumed before growing, so the buffer stays the size of one reply.
     if (consumed_ > 0 && consumed_ == buffer_.size()) {
         buffer_.clear();
+        scan_pos_ -= consumed_;
         consumed_ = 0;
     } else if (consumed_ > 4096 && consumed_ * 2 > buffer_.size()) {
         buffer_.erase(0, consumed_);
+        scan_pos_ -= consumed_;
         consumed_ = 0;
     }
     buffer_.append(bytes);
 }
 
+bool Parser::whole_value_buffered() {
+    // Only counts elements; anything malformed ends the walk there and the Reader reports it.
+    std::string_view in(buffer_);
+    if (scan_levels_.empty()) return true;  // walked to the end already; the Reader wanted more
+    for (;;) {
+        if (scan_pos_ >= in.size()) return false;
+        auto end = in.find("\r\n", scan_pos_ + 1);
+        if (end == std::string_view::npos) return in.size() - scan_pos_ > 64 * 1024;
+        char kind = in[scan_pos_];
+        std::string_view head = in.substr(scan_pos_ + 1, end - scan_pos_ - 1);
+        std::size_t next = end + 2;
+        std::int64_t n = 0;
+        bool element_done = true;
+        switch (kind) {
+        case '$': case '!': case '=':
+            if (!Reader::to_i64(head, n) || n < -1 || n > static_cast<std::int64_t>(MAX_BULK)) return true;
+            if (n == -1 && kind != '$') return true;
+            if (n >= 0) {
+                auto size = static_cast<std::size_t>(n);
+                if (in.size() - next < size + 2) return false;
+                if (in.substr(next + size, 2) != "\r\n") return true;
+                if (kind == '=' && (size < 4 || in[next + 3] != ':')) return true;
+                next += size + 2;
+            }
+            break;
+        case '*': case '~': case '%': case '>': case '|': {
+            if (!Reader::to_i64(head, n) || n < -1 || n > static_cast<std::int64_t>(MAX_ELEMENTS)) return true;
+            if (n == -1 && kind != '*') return true;
+            if (n > 0 && (kind == '%' || kind == '|')) n *= 2;
+            bool skipped = kind == '>' || kind == '|';
+            if (n > 0) {
+                if (scan_levels_.size() > static_cast<std::size_t>(MAX_DEPTH)) return true;
+                scan_levels_.push_back(Level{n, skipped});
+                element_done = false;
+            } else if (skipped) {
+                element_done = false;  // an empty skipped frame: the value after it is still owed
+            }
+            break;
+        }
+        case ':':
+            if (!Reader::to_i64(head, n)) return true;
+            break;
+        case '#':
+            if (head != "t" && head != "f") return true;
+            break;
+        case '+': case '-': case '_': case ',': case '(': break;
+        default: return true;
+        }
+        scan_pos_ = next;
+        // A finished element may finish the aggregates around it, down to the top-level value.
+        while (element_done) {
+            Level& top = scan_levels_.back();
+            if (--top.remaining > 0) break;
+            bool skipped = top.skipped;
+            scan_levels_.pop_back();
+            if (scan_levels_.empty()) return true;
+            element_done = !skipped;
+        }
+    }
+}
+
 Result<std::optional<Value>> Parser::next() {
+    if (!whole_value_buffered()) return std::optional<Value>();
     Reader r{buffer_, consumed_, {}};
     Value v;
     switch (r.value(v, 0)) {
-    case Step::done: consumed_ = r.pos; return std::optional<Value>(std::move(v));
+    case Step::done:
+        consumed_ = r.pos;
+        scan_pos_ = consumed_;
+        scan_levels_.assign(1, Level{1, false});
+        return std::optional<Value>(std::move(v));
     case Step::more: return std::optional<Value>();
     case Step::bad: break;
     }
@@ -193,6 +261,8 @@ Result<std::optional<Value>> Parser::next() {
 void Parser::reset() {
     buffer_.clear();
     consumed_ = 0;
+    scan_pos_ = 0;
+    scan_levels_.assign(1, Level{1, false});
 }
 
 }  // namespace tarnwick::resp

@@ -61,8 +61,19 @@ public:
     void reset();
 
 private:
+    // Whether a whole top-level value (with any skipped frames before it) is buffered. It resumes
+    // where the last call stopped, so a large reply arriving in many reads is walked once, not
+    // built again from its first byte on every read.
+    bool whole_value_buffered();
+
     std::string buffer_;
     std::size_t consumed_ = 0;
+    struct Level {
+        std::int64_t remaining;  // elements not yet seen
+        bool skipped;            // a push frame or an attribute: not an element of the level below
+    };
+    std::size_t scan_pos_ = 0;                // where the walk stopped, at the start of an element
+    std::vector<Level> scan_levels_{{1, false}};  // bottom: the one top-level value
 };
 
 }  // namespace tarnwick::resp

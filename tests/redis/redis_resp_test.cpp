@@ -74,6 +74,60 @@ TEST(RespParse, IncrementalFeedingYieldsRepliesOnlyWhenComplete) {
     EXPECT_EQ(got, want);
 }
 
+// Wherever the bytes of a stream are cut, in two pieces or many, the same replies come out in
+// the same order, each as soon as its last byte is in and never earlier.
+TEST(RespParse, EveryCutOfAStreamGivesTheSameReplies) {
+    struct Case {
+        std::string stream;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"*3\r\n$1\r\na\r\n*2\r\n:1\r\n*0\r\n%1\r\n+k\r\n~1\r\n#t\r\n+OK\r\n",
+         {"[\"a\", [:1, []], %[+k, ~[#t]]]", "+OK"}},
+        {"|1\r\n+ttl\r\n:3\r\n:4\r\n>0\r\n>1\r\n*1\r\n+p\r\n$2\r\nhi\r\n",
+         {":4", "\"hi\""}},
+        {"*2\r\n|1\r\n+a\r\n+b\r\n+c\r\n$-1\r\n_\r\n=7\r\ntxt:abc\r\n*-1\r\n!3\r\nbad\r\n,1.5\r\n(12\r\n",
+         {"[+c, (nil)]", "(nil)", "\"abc\"", "(nil)", "-bad", ",1.5", "(12"}},
+    };
+    auto drain = [](Parser& p, std::vector<std::string>& got) {
+        for (;;) {
+            auto v = p.next();
+            if (!v.ok()) {
+                got.push_back("error: " + v.error().message);
+                return;
+            }
+            if (!v->has_value()) return;
+            got.push_back(describe(**v));
+        }
+    };
+    for (const auto& c : cases) {
+        for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+            Parser p;
+            std::vector<std::string> got;
+            p.feed(std::string_view(c.stream).substr(0, cut));
+            drain(p, got);
+            std::size_t early = got.size();
+            p.feed(std::string_view(c.stream).substr(cut));
+            drain(p, got);
+            EXPECT_EQ(got, c.want) << "cut at " << cut << " of " << c.stream;
+            EXPECT_EQ(p.buffered(), 0u);
+            // Replies taken before the cut are exactly those whose bytes all came before it.
+            Parser whole_prefix;
+            std::vector<std::string> prefix_got;
+            whole_prefix.feed(std::string_view(c.stream).substr(0, cut));
+            drain(whole_prefix, prefix_got);
+            EXPECT_EQ(early, prefix_got.size());
+        }
+        Parser p;
+        std::vector<std::string> got;
+        for (char ch : c.stream) {
+            p.feed(std::string_view(&ch, 1));
+            drain(p, got);
+        }
+        EXPECT_EQ(got, c.want) << "byte by byte: " << c.stream;
+    }
+}
+
 TEST(RespParse, MalformedInputIsAnErrorNotACrash) {
     const std::vector<std::string> cases = {
         "?x\r\n",                  // unknown type byte
@@ -85,6 +139,12 @@ TEST(RespParse, MalformedInputIsAnErrorNotACrash) {
         "#x\r\n",                  // bad boolean
         "=3\r\nabc\r\n",           // verbatim without format
         "%-1\r\n",                 // null map
+        // Inside an aggregate whose other elements have not arrived: reported now, not after them.
+        "*3\r\n:x\r\n",
+        "*3\r\n#x\r\n",
+        "~3\r\n$2\r\nabcd",
+        "%2\r\n=2\r\nab\r\n",
+        "*3\r\n~-1\r\n",
         std::string(200, '*') ,    // nested deeper than allowed (incomplete, but depth checked first)
     };
     for (const auto& c : cases) {

@@ -16,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -278,6 +279,61 @@ TEST(RedisRedirect, ReplyCutShortFailsThatCommandAndTheNextGoesOutOnANewSocket) 
         EXPECT_EQ(second->value_or("?"), "whole");
         EXPECT_EQ(pool.open_connections(), 1u);
     });
+}
+
+// A caller that gives up while its reply is still on the way must not leave that reply behind
+// for the next caller of the same connection: the server here answers the abandoned command
+// late, just before the next one's reply, on the socket it arrived on.
+TEST(RedisRedirect, ReplyOfAnAbandonedCommandNeverReachesTheNextCaller) {
+    test::Runner runner;
+    struct Case {
+        std::string name;
+        bool cluster;
+        bool pipelined;
+    };
+    const std::vector<Case> cases = {
+        {"single server, one command", false, false},
+        {"single server, pipeline", false, true},
+        {"cluster, one command", true, false},
+    };
+    for (const auto& c : cases) {
+        std::atomic<std::uint16_t> port{0};
+        std::atomic<int> stalled_on{-1};
+        FakeServer server([&](const std::vector<std::string>& args, int connection) -> std::string {
+            if (args.at(0) == "CLUSTER") return slots_reply(port);
+            if (args.size() >= 3 && args.at(2) == "first") {
+                stalled_on = connection;
+                return "";
+            }
+            if (connection == stalled_on) return bulk("meant-for-first") + bulk("meant-for-second");
+            return bulk("meant-for-second");
+        });
+        port = server.port();
+        PoolSettings settings;
+        settings.max_connections = 1;
+        Pool pool(c.cluster ? server.uri() + "," + server.uri() : server.uri(), "p", settings);
+        runner.run([&]() -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            auto abandoned = [&]() -> asio::awaitable<void> {
+                if (c.pipelined) {
+                    auto conn = co_await pool.get_connection();
+                    if (!conn) co_return;
+                    std::vector<Command> cmds{{"HGET", "p:h", "x"}, {"HGET", "p:h", "first"}};
+                    (void)co_await pipeline(*conn, cmds);
+                } else {
+                    (void)co_await hget(pool, "h", "first");
+                }
+            };
+            try {
+                (void)co_await (abandoned() || sleep_for(std::chrono::milliseconds(200)));
+            } catch (const std::exception&) {
+            }
+            auto next = co_await hget(pool, "h", "second");
+            CO_ASSERT_TRUE(next.ok());
+            EXPECT_EQ(next->value_or("?"), "meant-for-second") << c.name;
+            EXPECT_EQ(pool.open_connections(), 1u) << c.name;
+        });
+    }
 }
 
 TEST(RedisRedirect, FieldLifetimeUsesTheServersFieldExpiryWhereItExists) {
