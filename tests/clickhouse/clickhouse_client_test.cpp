@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run_task.hpp"
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -140,22 +142,7 @@ private:
     std::function<Reply(const Request&)> handler_;
 };
 
-template <class T>
-T run(asio::io_context& ioc, asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-            out.emplace(co_await std::move(task));
-            ioc.stop();
-        },
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-    ioc.restart();
-    ioc.run();
-    return std::move(*out);
-}
+using test::run;
 
 std::vector<std::pair<std::string, std::string>> params(const Request& req) {
     auto target = std::string(req.target());

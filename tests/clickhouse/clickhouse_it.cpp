@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run_task.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -158,22 +160,7 @@ struct Text {
 
 // ---- helpers ---------------------------------------------------------------------------------
 
-template <class T>
-T run(asio::io_context& ioc, asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-            out.emplace(co_await std::move(task));
-            ioc.stop();
-        },
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-    ioc.restart();
-    ioc.run();
-    return std::move(*out);
-}
+using test::run;
 
 void install_debug_logger() {
     static bool installed = log::install(log::parse_filter("tarnwick::clickhouse=debug", nullptr), false);

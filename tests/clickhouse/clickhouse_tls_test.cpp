@@ -2,6 +2,8 @@
 #include "clickhouse/client.hpp"
 
 #include <gtest/gtest.h>
+
+#include "run_task.hpp"
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -138,22 +140,7 @@ private:
     tcp::acceptor acceptor_;
 };
 
-template <class T>
-T run(asio::io_context& ioc, asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-            out.emplace(co_await std::move(task));
-            ioc.stop();
-        },
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-    ioc.restart();
-    ioc.run();
-    return std::move(*out);
-}
+using test::run;
 
 TEST(ClickHouseTls, PeerAndHostNameAreVerified) {
     auto ca_key = new_key();

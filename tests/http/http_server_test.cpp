@@ -11,6 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "run_task.hpp"
+
 #include "http/extract.hpp"
 #include "http/server.hpp"
 #include "http/start.hpp"
@@ -275,16 +277,7 @@ TEST(HttpServer, OversizedHeadIsRefusedAndTheServerGoesOn) {
     EXPECT_EQ(http_request(server.port(), "GET", "/alarms").status, 200);
 }
 
-// Runs one coroutine to its end on `ctx`, which must outlive what the result holds.
-template <class T>
-T run(asio::io_context& ctx, asio::awaitable<T> task) {
-    ctx.restart();
-    std::optional<T> out;
-    asio::co_spawn(
-        ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    ctx.run();
-    return std::move(*out);
-}
+using test::run;
 
 TEST(HttpServer, BindFailures) {
     asio::io_context holder_ctx;
