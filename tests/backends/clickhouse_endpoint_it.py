@@ -21,7 +21,8 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 BACKENDS = os.path.join(SOURCE_DIR, "scripts", "backends")
-SCHEMA = os.path.join(HERE, "data", "schema_single_node.sql")
+# The single-node schema exactly as the service creates it (the golden text of its schema tests).
+SCHEMA = os.path.join(SOURCE_DIR, "tests", "clickhouse", "golden", "single_node.sql")
 
 
 # RowBinary, written out here independently of the service and of the endpoint.
