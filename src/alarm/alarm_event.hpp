@@ -21,9 +21,6 @@ struct AlarmEvent {
     std::optional<Position> item;                // per-report checks
     std::optional<std::vector<Position>> items;  // group checks of collective rules
     float data = 0;                              // may be NaN; written as null then
-    // The fired rule's repeat window. Held for publication only: not a declared field, so no form
-    // of the event carries it.
-    std::int64_t time_window_ms = 0;
 
     static constexpr std::string_view type_name = "AlarmEvent";
     static constexpr auto fields() {

@@ -1,5 +1,4 @@
-// The JSON text of an alarm event: one device or a group, the measured value's float rules, and the
-// repeat window that stays in memory.
+// The JSON text of an alarm event: one device or a group, and the measured value's float rules.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -34,13 +33,13 @@ TEST(AlarmEvent, WritesSixMembersWithItemOrItems) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"one device", {"a1", 2, 1700000000000, device(7), std::nullopt, 20.0f, 60000},
+        {"one device", {"a1", 2, 1700000000000, device(7), std::nullopt, 20.0f},
          R"({"alarm_id":"a1","level":2,"ts":1700000000000,"item":)" + one + R"(,"items":null,"data":20.0})"},
-        {"group", {"g", 1, -5, std::nullopt, std::vector<Position>{device(7), device(8)}, 0.0f, 0},
+        {"group", {"g", 1, -5, std::nullopt, std::vector<Position>{device(7), device(8)}, 0.0f},
          R"({"alarm_id":"g","level":1,"ts":-5,"item":null,"items":[)" + one + "," + two + R"(],"data":0.0})"},
-        {"empty group", {"g", 255, 0, std::nullopt, std::vector<Position>{}, 0.1f, 1},
+        {"empty group", {"g", 255, 0, std::nullopt, std::vector<Position>{}, 0.1f},
          R"({"alarm_id":"g","level":255,"ts":0,"item":null,"items":[],"data":0.1})"},
-        {"neither", {"x\"y", 0, 0, std::nullopt, std::nullopt, 36.6f, 0},
+        {"neither", {"x\"y", 0, 0, std::nullopt, std::nullopt, 36.6f},
          R"({"alarm_id":"x\"y","level":0,"ts":0,"item":null,"items":null,"data":36.6})"},
     };
     for (const auto& c : cases) {
@@ -56,16 +55,14 @@ TEST(AlarmEvent, WritesSixMembersWithItemOrItems) {
 TEST(AlarmEvent, NonFiniteDataIsWrittenAsNull) {
     for (float data : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                        -std::numeric_limits<float>::infinity()}) {
-        AlarmEvent e{"a", 1, 2, std::nullopt, std::nullopt, data, 3};
+        AlarmEvent e{"a", 1, 2, std::nullopt, std::nullopt, data};
         EXPECT_EQ(json::to_json(e), R"({"alarm_id":"a","level":1,"ts":2,"item":null,"items":null,"data":null})");
     }
 }
 
-TEST(AlarmEvent, RepeatWindowIsNeverWritten) {
-    AlarmEvent e{"a", 1, 2, device(9), std::nullopt, 4.0f, 123456789};
+TEST(AlarmEvent, AppendsAfterWhatTheBufferHolds) {
+    AlarmEvent e{"a", 1, 2, device(9), std::nullopt, 4.0f};
     const std::string text = json::to_json(e);
-    EXPECT_EQ(text.find("time_window_ms"), std::string::npos);
-    EXPECT_EQ(text.find("123456789"), std::string::npos);
     // Appending writes into a growing buffer, after what it holds.
     std::string buffer = "x";
     json::append_json(buffer, e);

@@ -1,0 +1,15 @@
+// Whether a rule applies to a user's group; shared by the per-report checks and the collective
+// tasks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+
+// Yes when the rule names no groups (absent or empty list); no for a user without a group; else
+// whether the group is among them, byte for byte. Writes one debug line per call.
+bool group_matches_alarm(const std::optional<std::string>& group, const std::optional<std::vector<std::string>>& groups);
+
+}  // namespace tarnwick
