@@ -12,6 +12,12 @@
 namespace tarnwick::jt808 {
 namespace {
 
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 // The frame's bytes between the flags with the escapes undone.
 std::vector<std::uint8_t> unescape(const std::vector<std::uint8_t>& frame) {
     std::vector<std::uint8_t> out;
@@ -44,6 +50,8 @@ TEST(Jt808TextFrame, BuildsTheFrame) {
         // A check code of 0x7E is escaped before the end flag.
         {0, 0xBF, "A", "7e8300000200000000000000bf01417d027e"},
         {0, 0x7D00, "", "7e830000010000000000007d010001fe7e"},
+        // A body length of 126 has the length byte 0x7E.
+        {7, 2, std::string(125, 'x'), "7e8300007d020000000000070002" "01" + repeat("78", 125) + "817e"},
         {20231, 9, "超员报警", "7e830000090000000202310009" "01b3acd4b1b1a8beaf" "c17e"},
     };
     for (const auto& c : cases) {
@@ -51,13 +59,6 @@ TEST(Jt808TextFrame, BuildsTheFrame) {
         ASSERT_TRUE(frame.ok()) << c.device_id;
         EXPECT_EQ(hex_lower(*frame), c.want_hex) << c.device_id << " " << c.serial;
     }
-}
-
-TEST(Jt808TextFrame, LengthByteOf0x7EIsEscaped) {
-    auto frame = build_jt808_text_frame(7, 2, std::string(125, 'x'));
-    ASSERT_TRUE(frame.ok());
-    EXPECT_EQ(hex_lower(*frame).substr(0, 12), "7e8300007d02");
-    EXPECT_EQ(frame->size(), 1 + 12 + 1 + 126 + 1 + 1 + 1u);
 }
 
 TEST(Jt808TextFrame, DeviceIdsOfSeventeenDigitsFail) {

@@ -77,19 +77,25 @@ TEST(SoundDispatchIt, PublishesTheEnvelopeOnTheUpTopic) {
     ASSERT_TRUE(subscribed);
 
     {
+        AlarmSoundTable table{{"sos-1", AlarmSound{3, "spoken"}}};
         asio::io_context ioc;
-        test::run(ioc, []() -> asio::awaitable<bool> {
+        test::run(ioc, [&]() -> asio::awaitable<bool> {
             auto sounds = co_await ALARM_SOUNDS_BY_ID().write();
-            (*sounds)["sos-1"] = AlarmSound{3, std::string("spoken")};
+            *sounds = std::move(table);
             co_return true;
         }());
     }
     const std::uint16_t serial = jt808::JT808_SERIAL().load();
     {
+        // Built outside the coroutine: GCC 12 mishandles initializer lists inside one.
+        const std::string rule = "sos-1";
+        const std::string removed_rule = "no-such-rule";
+        const std::vector<std::uint64_t> devices{1000, 20000000};
+        const std::vector<std::uint64_t> one_device{1000};
         asio::io_context ioc;
         test::run(ioc, [&]() -> asio::awaitable<bool> {
-            co_await send_alarm_to_devices("sos-1", {1000, 20000000});
-            co_await send_alarm_to_devices("no-such-rule", {1000});
+            co_await send_alarm_to_devices(rule, devices);
+            co_await send_alarm_to_devices(removed_rule, one_device);
             co_return true;
         }());
     }
