@@ -20,6 +20,7 @@
 #include "record/event_record.hpp"
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
+#include "sound/dispatch.hpp"
 #include "web_sse/web_sse.hpp"
 
 namespace tarnwick {
@@ -79,6 +80,7 @@ asio::awaitable<Result<void>> publish_alarm_event(AlarmEvent event, std::int64_t
     if (!record) co_return std::move(record).error();
 
     co_await store_record(*record);
+    co_await send_alarm_to_devices(record->alarm_id, record->macs);
 
     std::string announced;
     json::write_value(announced, json::to_value(*record));

@@ -223,6 +223,18 @@ protected:
     World* world_ = nullptr;
 };
 
+// The dispatch text inside a gateway envelope [{"cmd":65535,"data":"<hex>","ver":"v2.0"}].
+std::string unhex(const std::string& envelope) {
+    const std::string key = R"("data":")";
+    auto from = envelope.find(key);
+    if (from == std::string::npos) return "";
+    from += key.size();
+    std::string out;
+    for (auto i = from; i + 1 < envelope.size() && envelope[i] != '"'; i += 2)
+        out.push_back(static_cast<char>(std::stoi(envelope.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
 std::vector<std::string> live_messages(web_sse::Receiver& r) {
     std::vector<std::string> out;
     for (auto t = r.try_take(); t.kind != web_sse::Receiver::Take::Kind::empty; t = r.try_take())
@@ -251,6 +263,14 @@ TEST_F(AlarmPublish, SosRiseRaisesOneAlarmEverywhereAndTheRepeatWindowThinsTheNe
     EXPECT_NE(live[0].find(R"("type":"new_alarm_record")"), std::string::npos) << live[0];
     EXPECT_NE(live[0].find(R"("alarm_id":"sos-1")"), std::string::npos) << live[0];
     EXPECT_NE(live[0].find(R"("status":"pending")"), std::string::npos) << live[0];
+    // Sound 3 to device 20231: one ruvex sound message and one text frame with the name of code 3.
+    auto up = w.inbox.wait(w.prefix + "/up", R"("cmd":65535)", 1);
+    ASSERT_EQ(up.size(), 1u);
+    const std::string dispatch = unhex(up[0]);
+    EXPECT_NE(dispatch.find(R"({"tcp":[{"mac":20231,"data":[126,131,0,)"), std::string::npos) << dispatch;
+    EXPECT_NE(dispatch.find(R"("udp":null,"mqtt":[{"topic":")" + w.prefix + R"(/down","data":)"), std::string::npos)
+        << dispatch;
+    EXPECT_NE(dispatch.find(R"(\"bc\":\"7e000a05004f070d03)"), std::string::npos) << dispatch;
     const auto first = w.window_entry("sos-1:20231");
     ASSERT_TRUE(first);
 
@@ -259,6 +279,7 @@ TEST_F(AlarmPublish, SosRiseRaisesOneAlarmEverywhereAndTheRepeatWindowThinsTheNe
     w.report(20231, 1);  // a new rise inside the window
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(w.inbox.on(w.alarm_topic).size(), 1u);
+    EXPECT_EQ(w.inbox.on(w.prefix + "/up").size(), 1u);
     EXPECT_EQ(w.records("sos-1"), 1u);
     EXPECT_TRUE(live_messages(*w.live).empty());
     EXPECT_EQ(w.window_entry("sos-1:20231"), first) << "a suppressed alarm leaves the entry as it was";
