@@ -50,6 +50,31 @@ std::int64_t now_ms() {
         .count();
 }
 
+// The test endpoint hands inline INSERT data to its engine as statement text, in which a blank line
+// (a line feed, white space, a line feed) ends the data; the ts values of a test keep such bytes
+// out. The service's own rows meet a real server, which reads the data as a stream.
+bool forms_blank_line(std::int64_t ts) {
+    auto ws = [](unsigned b) { return b == ' ' || (b >= 0x09 && b <= 0x0d); };
+    for (int k = 0; k < 7; ++k) {
+        unsigned a = (static_cast<std::uint64_t>(ts) >> (8 * k)) & 0xff;
+        unsigned b = (static_cast<std::uint64_t>(ts) >> (8 * (k + 1))) & 0xff;
+        if (ws(a) && ws(b) && (a == 0x0a || b == 0x0a)) return true;
+    }
+    return false;
+}
+
+// A time near now from which `n` consecutive ts values are safe for the endpoint.
+std::int64_t safe_base(std::int64_t n) {
+    std::int64_t base = now_ms();
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (forms_blank_line(base + i)) {
+            base += i + 1;
+            i = -1;
+        }
+    }
+    return base;
+}
+
 template <class T>
 T wait_for(test::Pool& pool, asio::awaitable<T> task) {
     std::promise<T> done;
@@ -168,7 +193,7 @@ TEST(BatchWriter, RowsAreCutIntoInsertsByCountThenByTimeAndLandInOrder) {
         auto writer = Writer::start(pool.io.get_executor(), client, "fence_switches", TEXTS, limits);
         ASSERT_TRUE(writer.ok()) << writer.error().chain();
 
-        const std::int64_t base = now_ms();
+        const std::int64_t base = safe_base(c.rows);
         const auto started = std::chrono::steady_clock::now();
         const std::size_t inserted_before = log.count("INFO tarnwick::switch: Inserted fence switch\n");
         for (std::int64_t i = 0; i < c.rows; ++i) (*writer)->add(row(base, i));
@@ -211,7 +236,7 @@ TEST(BatchWriter, OutageIsRiddenOutAndTheBoundDropsTheOldestRows) {
     ASSERT_TRUE(writer.ok()) << writer.error().chain();
     auto& w = (*writer)->writer();
 
-    const std::int64_t base = now_ms();
+    const std::int64_t base = safe_base(280);
     for (std::int64_t i = 0; i < 250; ++i) (*writer)->add(row(base, i));
     EXPECT_EQ(w.held(), 100u) << "never more than the bound";
     ASSERT_TRUE(log.wait_for("ERROR tarnwick::switch: Failed to end fence switch insert: network error: ", 5s));
@@ -254,7 +279,7 @@ TEST(BatchWriter, DrainSendsAtOnceAndReportsWhatIsLeft) {
     limits.max_wait = 60'000ms;
     auto writer = Writer::start(pool.io.get_executor(), client, "fence_switches", TEXTS, limits);
     ASSERT_TRUE(writer.ok());
-    const std::int64_t base = now_ms();
+    const std::int64_t base = safe_base(42);
     for (std::int64_t i = 0; i < 42; ++i) (*writer)->add(row(base, i));
 
     auto started = std::chrono::steady_clock::now();

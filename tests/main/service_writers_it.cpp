@@ -48,6 +48,31 @@ std::int64_t now_ms() {
         .count();
 }
 
+// The test endpoint hands inline INSERT data to its engine as statement text, in which a blank line
+// (a line feed, white space, a line feed) ends the data; the ts values of a test keep such bytes
+// out. The service's own rows meet a real server, which reads the data as a stream.
+bool forms_blank_line(std::int64_t ts) {
+    auto ws = [](unsigned b) { return b == ' ' || (b >= 0x09 && b <= 0x0d); };
+    for (int k = 0; k < 7; ++k) {
+        unsigned a = (static_cast<std::uint64_t>(ts) >> (8 * k)) & 0xff;
+        unsigned b = (static_cast<std::uint64_t>(ts) >> (8 * (k + 1))) & 0xff;
+        if (ws(a) && ws(b) && (a == 0x0a || b == 0x0a)) return true;
+    }
+    return false;
+}
+
+// A time near now from which `n` consecutive ts values are safe for the endpoint.
+std::int64_t safe_base(std::int64_t n) {
+    std::int64_t base = now_ms();
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (forms_blank_line(base + i)) {
+            base += i + 1;
+            i = -1;
+        }
+    }
+    return base;
+}
+
 std::string with_database(std::string uri, const std::string& db) {
     const auto slash = uri.find('/', uri.find("://") + 3);
     return uri.substr(0, slash) + "/" + db;
@@ -286,7 +311,7 @@ TEST_F(ServiceWriters, ReportsKeepFlowingWhileClickHouseStallsAndNoRowIsLost) {
     int next = 0;  // report number; each case goes on changing fences where the one before ended
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::int64_t base = now_ms();
+        const std::int64_t base = safe_base(2'100);
         const std::uint64_t before = stored_rows();
         if (next == 0) {
             publish(base, 0, DEVICES);  // first reports: the devices' baselines, no rows
@@ -326,7 +351,7 @@ TEST_F(ServiceWriters, ReportsKeepFlowingWhileClickHouseStallsAndNoRowIsLost) {
 }
 
 TEST_F(ServiceWriters, SigtermStoresTheRowsStillHeld) {
-    const std::int64_t base = now_ms();
+    const std::int64_t base = safe_base(3 * DEVICES);
     publish(base, 0, DEVICES);
     ASSERT_TRUE(wait_states(base, DEVICES, 10s));
     publish(base, DEVICES, 3 * DEVICES);
