@@ -74,7 +74,9 @@ void BM_FortyItemsAllChangingFence(benchmark::State& state) {
         return;
     }
     auto writers = start_switch_writers(pool.io.get_executor(), *client);
-    StateStores stores{&redis, prefix + "_binding", prefix + "_user", writers.get()};
+    // Argument 0: no writers (the rows are dropped unlogged), to show what Redis alone costs.
+    const bool with_writers = state.range(0) != 0;
+    StateStores stores{&redis, prefix + "_binding", prefix + "_user", with_writers ? writers.get() : nullptr};
     auto bound = wait_for(pool, [&]() -> asio::awaitable<Result<void>> {
         auto conn = co_await redis::get_connection(redis);
         if (!conn) co_return std::move(conn).error();
@@ -109,9 +111,9 @@ void BM_FortyItemsAllChangingFence(benchmark::State& state) {
         }
     }
     wait_for(pool, writers->drain(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-    state.SetLabel("40 Redis state updates + 40 fence rows handed over");
+    state.SetLabel(with_writers ? "40 Redis state updates + 40 fence rows handed over" : "40 Redis state updates");
 }
-BENCHMARK(BM_FortyItemsAllChangingFence)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FortyItemsAllChangingFence)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The hand-over alone: 40 rows encoded and queued (the writer's server is never reached).
 void BM_HandOverFortyFenceRows(benchmark::State& state) {
