@@ -56,7 +56,7 @@ struct BatchWriter::State {
     std::deque<Waiting> rows;  // not yet sent, oldest first
     std::size_t in_flight = 0;
     std::size_t retry_rows = 0;  // the leading rows are a failed batch, sent again as it was
-    Clock::time_point retry_at;
+    Clock::time_point retry_at;  // no batch before this, unless draining
     std::size_t dropped = 0;  // since the last batch went out
     bool draining = false;
     bool stopped = false;
@@ -78,10 +78,15 @@ struct BatchWriter::State {
         }
         if (rows.empty()) return step;
         auto now = Clock::now();
+        // After a failure nothing goes before the pause is over, also when the bound dropped
+        // the whole failed batch meanwhile.
+        if (!draining && now < retry_at) {
+            step.until = retry_at;
+            return step;
+        }
         std::size_t take = 0;
         if (retry_rows > 0) {
-            if (draining || now >= retry_at) take = retry_rows;
-            else step.until = retry_at;
+            take = retry_rows;
         } else if (draining || rows.size() >= limits.batch_rows || now >= rows.front().since + limits.max_wait) {
             take = std::min(limits.batch_rows, rows.size());
         } else {
