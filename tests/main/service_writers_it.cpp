@@ -38,6 +38,14 @@ using namespace std::chrono_literals;
 
 constexpr int DEVICES = 100;
 
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer build runs several times slower; a report path that waited on the stalled
+// ClickHouse would still take 30 s per report.
+constexpr std::chrono::seconds KEEP_PACE{10};
+#else
+constexpr std::chrono::seconds KEEP_PACE{2};
+#endif
+
 std::string unique_name(const char* stem) {
     static std::mt19937_64 rng(std::random_device{}());
     return fmt::format("{}_{:x}", stem, rng());
@@ -329,7 +337,13 @@ TEST_F(ServiceWriters, ReportsKeepFlowingWhileClickHouseStallsAndNoRowIsLost) {
         else endpoint_->stop();
 
         publish(base, from, end);
-        EXPECT_TRUE(wait_states(base, end, 2s)) << "every device's state is in Redis within 2 s of its last report";
+        const auto published = std::chrono::steady_clock::now();
+        EXPECT_TRUE(wait_states(base, end, KEEP_PACE))
+            << "every device's state is in Redis within " << KEEP_PACE.count() << " s of its last report";
+        std::printf("states current %lld ms after the last report\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - published)
+                                               .count()));
 
         std::this_thread::sleep_for(c.length - (std::chrono::steady_clock::now() - stalled));
         if (c.stall == Stall::frozen) {
@@ -354,10 +368,17 @@ TEST_F(ServiceWriters, SigtermStoresTheRowsStillHeld) {
     const std::int64_t base = safe_base(3 * DEVICES);
     publish(base, 0, DEVICES);
     ASSERT_TRUE(wait_states(base, DEVICES, 10s));
+    // A frozen endpoint keeps every row held until the signal has come.
+    const pid_t endpoint = endpoint_pid();
+    ASSERT_GT(endpoint, 0);
+    ASSERT_EQ(kill(endpoint, SIGSTOP), 0);
     publish(base, DEVICES, 3 * DEVICES);
     ASSERT_TRUE(wait_states(base, 3 * DEVICES, 10s));
 
     ASSERT_EQ(kill(service_->pid(), SIGTERM), 0);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(service_->running()) << "still storing its rows";
+    ASSERT_EQ(kill(endpoint, SIGCONT), 0);
     for (int i = 0; i < 100 && service_->running(); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_FALSE(service_->running()) << "ends within the flush limit";
     EXPECT_EQ(service_->stop(), 128 + SIGTERM) << "the process still ends by the signal";
@@ -368,8 +389,7 @@ TEST_F(ServiceWriters, SigtermStoresTheRowsStillHeld) {
     const auto signalled = out.find("INFO tarnwick::main: Signal 15 received: storing the rows still held");
     ASSERT_NE(signalled, std::string::npos) << out;
     EXPECT_NE(out.find("INFO tarnwick::main: All rows stored", signalled), std::string::npos) << out;
-    EXPECT_LT(count(out.substr(0, signalled), "Inserted fence switch\n"), static_cast<std::size_t>(2 * DEVICES))
-        << "rows were still held when the signal came";
+    EXPECT_EQ(count(out.substr(0, signalled), "Inserted fence switch\n"), 0u);
     EXPECT_EQ(count(out, "Inserted fence switch\n"), static_cast<std::size_t>(2 * DEVICES));
 }
 
