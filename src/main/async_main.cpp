@@ -13,8 +13,11 @@
 #include "clickhouse/init.hpp"
 #include "http/start.hpp"
 #include "main/config.hpp"
+#include "main/shutdown.hpp"
 #include "mqtt/setup.hpp"
 #include "position_data/cache_payload.hpp"
+#include "record/insert.hpp"
+#include "switch/insert.hpp"
 #include "web_sse/web_sse.hpp"
 
 namespace tarnwick {
@@ -42,7 +45,10 @@ asio::awaitable<void> retry_rule_load() {
 }  // namespace
 
 asio::awaitable<Result<void>> async_main(asio::any_io_executor workers) {
+    end_on_termination_signals(workers);
     if (auto ready = co_await clickhouse::init_clickhouse(); !ready.ok()) co_return std::move(ready).error();
+    start_service_switch_writers(workers);
+    start_alarm_record_writer(workers);
 
     LOG_INFO("tarnwick::redis", "Initializing Redis...");
     if (auto loaded = co_await reload_alarm_settings(); !loaded.ok()) {

@@ -9,7 +9,6 @@
 
 #include "alarm/checks.hpp"
 #include "base/log.hpp"
-#include "clickhouse/init.hpp"
 #include "json/json.hpp"
 #include "main/config.hpp"
 #include "redis/hash.hpp"
@@ -39,7 +38,7 @@ redis::Command hget(const std::string& key, const std::string& field) { return r
 StateStores service_state_stores() {
     const Config& config = CONFIG();
     return StateStores{&redis::REDIS_POOL(), config.redis_binding_reverse_table, config.redis_user_table,
-                       clickhouse::CLICKHOUSE_CLIENT()};
+                       SWITCH_WRITERS()};
 }
 
 namespace {
@@ -90,17 +89,10 @@ std::optional<Position> read_cached(std::uint64_t device, const std::optional<st
     return std::nullopt;
 }
 
-asio::awaitable<void> store_switches(const StateStores& stores, const DerivedPosition& derived) {
+void store_switches(const StateStores& stores, const DerivedPosition& derived) {
     const Position& p = derived.position;
-    // Rows are named locals: GCC 12 destroys a braced temporary inside a co_await operand twice.
-    if (derived.area_changed) {
-        AreaSwitch row{p.user, p.area, p.ts};
-        co_await insert_area_switch(stores.clickhouse, std::move(row));
-    }
-    if (derived.changes.fence_changed) {
-        FenceSwitch row{p.user, p.fence, p.ts};
-        co_await insert_fence_switch(stores.clickhouse, std::move(row));
-    }
+    if (derived.area_changed) insert_area_switch(stores.switches, AreaSwitch{p.user, p.area, p.ts});
+    if (derived.changes.fence_changed) insert_fence_switch(stores.switches, FenceSwitch{p.user, p.fence, p.ts});
 }
 
 }  // namespace
@@ -121,7 +113,7 @@ asio::awaitable<Result<std::optional<PositionUpdate>>> update_device_state(const
     }
 
     DerivedPosition derived = derive_position(*cached, item, std::move(found->owner));
-    co_await store_switches(stores, derived);
+    store_switches(stores, derived);
     LOG_INFO(LOG, ">>> cache_sos_btn: {}, cache_sos_fall: {}, sos_btn: {}, sos_fall: {}", cached->sos & 1,
              (cached->sos >> 1) & 1, item.sos & 1, (item.sos >> 1) & 1);
 

@@ -15,19 +15,17 @@ namespace tarnwick {
 namespace redis {
 class Pool;
 }
-namespace clickhouse {
-class Client;
-}
+struct SwitchWriters;
 
 // Where the state of devices lives.
 struct StateStores {
     redis::Pool* redis = nullptr;
     std::string binding_table;  // device id -> user id (the positioning product's, unprefixed)
     std::string user_table;     // user id -> user JSON (likewise)
-    const clickhouse::Client* clickhouse = nullptr;  // nullptr: change rows are logged as not stored
+    SwitchWriters* switches = nullptr;  // nullptr: change rows are logged as not stored
 };
 
-// REDIS_POOL, the configured hash names and CLICKHOUSE_CLIENT.
+// REDIS_POOL, the configured hash names and SWITCH_WRITERS.
 StateStores service_state_stores();
 
 // The state a known device was left in, for the checks.

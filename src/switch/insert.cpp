@@ -1,10 +1,10 @@
-// Inserts of area and fence change rows.
+// The writers of area and fence change rows.
 #include "switch/insert.hpp"
 
-#include <string_view>
+#include <atomic>
+#include <utility>
 
 #include "base/log.hpp"
-#include "clickhouse/client.hpp"
 #include "clickhouse/init.hpp"
 
 namespace tarnwick {
@@ -15,44 +15,65 @@ namespace {
 
 constexpr const char* LOG = "tarnwick::switch";
 
-template <class Row>
-asio::awaitable<void> insert_one(const clickhouse::Client* client, std::string_view table, std::string_view what,
-                                 const Row& row) {
-    if (client == nullptr) {
-        LOG_ERROR(LOG, "Failed to create {} switch inserter: {}", what, "the ClickHouse client is not set up");
-        co_return;
-    }
-    auto inserter = client->inserter<Row>(table);
-    if (!inserter) {
-        LOG_ERROR(LOG, "Failed to create {} switch inserter: {}", what, inserter.error().chain());
-        co_return;
-    }
-    if (auto written = inserter->write(row); !written)
-        LOG_ERROR(LOG, "Failed to write {} switch: {}", what, written.error().chain());
-    auto ended = co_await inserter->end();
-    if (ended) {
-        LOG_INFO(LOG, "Inserted {} switch", what);
-    } else {
-        LOG_ERROR(LOG, "Failed to end {} switch insert: {}", what, ended.error().chain());
-    }
-}
+constexpr clickhouse::BatchTexts AREA_TEXTS{LOG, "area switch", "Failed to end area switch insert",
+                                            "Inserted area switch"};
+constexpr clickhouse::BatchTexts FENCE_TEXTS{LOG, "fence switch", "Failed to end fence switch insert",
+                                             "Inserted fence switch"};
+
+std::atomic<SwitchWriters*> SERVICE_WRITERS{nullptr};
 
 }  // namespace
 
-asio::awaitable<void> insert_area_switch(const clickhouse::Client* client, AreaSwitch row) {
-    co_await insert_one(client, "area_switches", "area", row);
+asio::awaitable<std::size_t> SwitchWriters::drain(std::chrono::steady_clock::time_point deadline) {
+    if (area) area->writer().start_draining();
+    if (fence) fence->writer().start_draining();
+    std::size_t left = 0;
+    if (area) left += co_await area->writer().drain(deadline);
+    if (fence) left += co_await fence->writer().drain(deadline);
+    co_return left;
 }
 
-asio::awaitable<void> insert_fence_switch(const clickhouse::Client* client, FenceSwitch row) {
-    co_await insert_one(client, "fence_switches", "fence", row);
+std::unique_ptr<SwitchWriters> start_switch_writers(const asio::any_io_executor& executor,
+                                                    const clickhouse::Client& client,
+                                                    clickhouse::BatchLimits limits) {
+    auto writers = std::make_unique<SwitchWriters>();
+    // The table names are fixed plain identifiers: creating their writers cannot fail.
+    auto area = clickhouse::RowWriter<AreaSwitch>::start(executor, client, AreaSwitch::TABLE, AREA_TEXTS, limits);
+    if (area) writers->area = std::move(*area);
+    else LOG_ERROR(LOG, "Failed to create area switch inserter: {}", area.error().chain());
+    auto fence = clickhouse::RowWriter<FenceSwitch>::start(executor, client, FenceSwitch::TABLE, FENCE_TEXTS, limits);
+    if (fence) writers->fence = std::move(*fence);
+    else LOG_ERROR(LOG, "Failed to create fence switch inserter: {}", fence.error().chain());
+    return writers;
 }
 
-asio::awaitable<void> insert_area_switch(AreaSwitch row) {
-    co_await insert_one(clickhouse::CLICKHOUSE_CLIENT(), "area_switches", "area", row);
+void start_service_switch_writers(const asio::any_io_executor& executor) {
+    const clickhouse::Client* client = clickhouse::CLICKHOUSE_CLIENT();
+    if (client == nullptr || SERVICE_WRITERS.load() != nullptr) return;
+    // Never destroyed: rows may be handed over until the process ends.
+    SERVICE_WRITERS.store(start_switch_writers(executor, *client).release());
 }
 
-asio::awaitable<void> insert_fence_switch(FenceSwitch row) {
-    co_await insert_one(clickhouse::CLICKHOUSE_CLIENT(), "fence_switches", "fence", row);
+SwitchWriters* SWITCH_WRITERS() { return SERVICE_WRITERS.load(); }
+
+void insert_area_switch(SwitchWriters* writers, const AreaSwitch& row) {
+    if (writers == nullptr || !writers->area) {
+        LOG_ERROR(LOG, "Failed to create area switch inserter: {}", "the ClickHouse client is not set up");
+        return;
+    }
+    writers->area->add(row);
 }
+
+void insert_fence_switch(SwitchWriters* writers, const FenceSwitch& row) {
+    if (writers == nullptr || !writers->fence) {
+        LOG_ERROR(LOG, "Failed to create fence switch inserter: {}", "the ClickHouse client is not set up");
+        return;
+    }
+    writers->fence->add(row);
+}
+
+void insert_area_switch(const AreaSwitch& row) { insert_area_switch(SWITCH_WRITERS(), row); }
+
+void insert_fence_switch(const FenceSwitch& row) { insert_fence_switch(SWITCH_WRITERS(), row); }
 
 }  // namespace tarnwick

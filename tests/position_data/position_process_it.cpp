@@ -21,6 +21,7 @@
 #include "support/backends.hpp"
 #include "switch/area_switch.hpp"
 #include "switch/fence_switch.hpp"
+#include "switch/insert.hpp"
 
 namespace tarnwick {
 namespace {
@@ -117,7 +118,9 @@ TEST_F(PositionProcess, FenceChangeStoresOneRowAndUpdatesTheCache) {
     const std::string uri = ch_uri.substr(0, slash) + "/" + db;
     auto client = runner_.run([&]() { return clickhouse::connect_clickhouse(uri); });
     ASSERT_TRUE(client.ok()) << client.error().chain();
-    stores_.clickhouse = &*client;
+    // The writers' task runs while the runner does.
+    auto writers = start_switch_writers(runner_.io().get_executor(), *client);
+    stores_.switches = writers.get();
 
     bind(7001, "worker-1", R"({"name":"W","group":"night"})");
     const std::int64_t t0 = now_ms();
@@ -136,8 +139,14 @@ TEST_F(PositionProcess, FenceChangeStoresOneRowAndUpdatesTheCache) {
     log::install(info, false);
     testing::internal::CaptureStdout();
     auto second = update(report(7001, t0 + 1000, 1, 5));
-    const std::string lines = testing::internal::GetCapturedStdout();
+    const std::string before_drain = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(second.ok()) << second.error().chain();
+    EXPECT_EQ(before_drain.find("Inserted fence switch"), std::string::npos) << "the update does not wait for it";
+    testing::internal::CaptureStdout();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto left = runner_.run([&]() { return writers->drain(deadline); });
+    const std::string lines = before_drain + testing::internal::GetCapturedStdout();
+    EXPECT_EQ(left, 0u);
     EXPECT_NE(lines.find("INFO tarnwick::switch: Inserted fence switch\n"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("area switch"), std::string::npos) << lines;
     EXPECT_NE(lines.find(">>> cache_sos_btn: 0, cache_sos_fall: 0, sos_btn: 0, sos_fall: 0\n"), std::string::npos)

@@ -1,0 +1,53 @@
+// Termination signals: the writers drain, then the signal takes its default course.
+#include "main/shutdown.hpp"
+
+#include <csignal>
+#include <cstddef>
+#include <exception>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "record/insert.hpp"
+#include "switch/insert.hpp"
+
+namespace tarnwick {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* LOG = "tarnwick::main";
+
+asio::awaitable<void> drain_writers_then_end(std::shared_ptr<asio::signal_set> signals) {
+    auto [ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto deadline = std::chrono::steady_clock::now() + SHUTDOWN_FLUSH_LIMIT;
+    LOG_INFO(LOG, "Signal {} received: storing the rows still held (at most {} s)", signal,
+             SHUTDOWN_FLUSH_LIMIT.count());
+    SwitchWriters* switches = SWITCH_WRITERS();
+    if (AlarmRecordWriter* records = ALARM_RECORD_WRITER()) records->writer().start_draining();
+    std::size_t left = 0;
+    if (switches) left += co_await switches->drain(deadline);
+    left += co_await drain_alarm_records(deadline);
+    if (left == 0) LOG_INFO(LOG, "All rows stored");
+    // The default action ends the process with the signal's own status, as if it had never been
+    // caught.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+}  // namespace
+
+void end_on_termination_signals(const asio::any_io_executor& executor) {
+    auto signals = std::make_shared<asio::signal_set>(executor, SIGTERM, SIGINT);
+    asio::co_spawn(executor, drain_writers_then_end(signals), [signals](std::exception_ptr error) {
+        if (error) std::rethrow_exception(error);  // a bug, not an error value
+    });
+}
+
+}  // namespace tarnwick

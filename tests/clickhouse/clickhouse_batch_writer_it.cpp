@@ -1,0 +1,307 @@
+// The batching writer against the ClickHouse endpoint: how rows are cut into INSERTs and in what
+// order they land, retries through an outage, the bound on rows held, and draining.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
+
+#include "clickhouse/batch_writer.hpp"
+#include "clickhouse/client.hpp"
+#include "clickhouse/init.hpp"
+#include "mqtt/mqtt_test_support.hpp"
+#include "support/backends.hpp"
+#include "switch/fence_switch.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using clickhouse::BatchLimits;
+using clickhouse::BatchTexts;
+using clickhouse::Client;
+using Writer = clickhouse::RowWriter<FenceSwitch>;
+
+constexpr BatchTexts TEXTS{"tarnwick::switch", "fence switch", "Failed to end fence switch insert",
+                           "Inserted fence switch"};
+
+std::string unique_name(const char* stem) {
+    static std::mt19937_64 rng(std::random_device{}());
+    return fmt::format("{}_{:x}", stem, rng());
+}
+
+// The endpoint URI with a database of the test's own.
+std::string with_database(std::string uri, const std::string& db) {
+    const auto slash = uri.find('/', uri.find("://") + 3);
+    return uri.substr(0, slash) + "/" + db;
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The test endpoint hands inline INSERT data to its engine as statement text, in which a blank line
+// (a line feed, white space, a line feed) ends the data; the ts values of a test keep such bytes
+// out. The service's own rows meet a real server, which reads the data as a stream.
+bool forms_blank_line(std::int64_t ts) {
+    auto ws = [](unsigned b) { return b == ' ' || (b >= 0x09 && b <= 0x0d); };
+    for (int k = 0; k < 7; ++k) {
+        unsigned a = (static_cast<std::uint64_t>(ts) >> (8 * k)) & 0xff;
+        unsigned b = (static_cast<std::uint64_t>(ts) >> (8 * (k + 1))) & 0xff;
+        if (ws(a) && ws(b) && (a == 0x0a || b == 0x0a)) return true;
+    }
+    return false;
+}
+
+// A time near now from which `n` consecutive ts values are safe for the endpoint.
+std::int64_t safe_base(std::int64_t n) {
+    std::int64_t base = now_ms();
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (forms_blank_line(base + i)) {
+            base += i + 1;
+            i = -1;
+        }
+    }
+    return base;
+}
+
+template <class T>
+T wait_for(test::Pool& pool, asio::awaitable<T> task) {
+    std::promise<T> done;
+    asio::co_spawn(
+        pool.io, [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(task)); },
+        [&](std::exception_ptr e) {
+            if (e) done.set_exception(e);
+        });
+    return done.get_future().get();
+}
+
+Client connect(test::Pool& pool, const std::string& uri) {
+    auto client = wait_for(pool, clickhouse::connect_clickhouse(uri));
+    if (!client) throw std::runtime_error(client.error().chain());
+    // Each INSERT stays one part, so the parts show how the rows were cut.
+    auto stopped = wait_for(pool, client->execute("SYSTEM STOP MERGES fence_switches"));
+    if (!stopped) throw std::runtime_error(stopped.error().chain());
+    return std::move(*client);
+}
+
+// One part of fence_switches: its block number and the row numbers (ts - base) it holds.
+struct Part {
+    std::uint64_t block = 0;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::uint64_t rows = 0;
+};
+
+struct PartRow {
+    std::string name;
+    std::int64_t min_ts = 0;
+    std::int64_t max_ts = 0;
+    std::uint64_t rows = 0;
+    static constexpr std::array<std::string_view, 4> COLUMNS{"name", "min_ts", "max_ts", "rows"};
+    static Result<PartRow> read_row(RowBinaryReader& r) {
+        PartRow p;
+        auto name = r.string();
+        if (!name) return std::move(name).error();
+        p.name = std::move(*name);
+        auto lo = r.i64();
+        if (!lo) return std::move(lo).error();
+        auto hi = r.i64();
+        if (!hi) return std::move(hi).error();
+        auto n = r.u64();
+        if (!n) return std::move(n).error();
+        p.min_ts = *lo;
+        p.max_ts = *hi;
+        p.rows = *n;
+        return p;
+    }
+};
+
+// The parts in block order ("<partition>_<min block>_<max block>_<level>").
+std::vector<Part> parts(test::Pool& pool, const Client& client, std::int64_t base) {
+    auto rows = wait_for(pool, client.fetch_all<PartRow>(
+                                   "SELECT _part, min(ts), max(ts), count() FROM fence_switches GROUP BY _part"));
+    if (!rows) throw std::runtime_error(rows.error().chain());
+    std::vector<Part> out;
+    for (const auto& r : *rows) {
+        auto first = r.name.find('_');
+        out.push_back(Part{std::stoull(r.name.substr(first + 1)), r.min_ts - base, r.max_ts - base, r.rows});
+    }
+    std::sort(out.begin(), out.end(), [](const Part& a, const Part& b) { return a.block < b.block; });
+    return out;
+}
+
+struct Count {
+    std::uint64_t n = 0;
+    static constexpr std::array<std::string_view, 1> COLUMNS{"n"};
+    static Result<Count> read_row(RowBinaryReader& r) {
+        auto n = r.u64();
+        if (!n) return std::move(n).error();
+        return Count{*n};
+    }
+};
+
+std::uint64_t stored_rows(test::Pool& pool, const Client& client) {
+    auto c = wait_for(pool, client.fetch_one<Count>("SELECT count() FROM fence_switches"));
+    return c ? c->n : 0;
+}
+
+bool wait_rows(test::Pool& pool, const Client& client, std::uint64_t n, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (stored_rows(pool, client) >= n) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return stored_rows(pool, client) >= n;
+}
+
+FenceSwitch row(std::int64_t base, std::int64_t i) {
+    return FenceSwitch{fmt::format("user-{}", i % 7), static_cast<std::uint16_t>(i % 100), base + i};
+}
+
+TEST(BatchWriter, RowsAreCutIntoInsertsByCountThenByTimeAndLandInOrder) {
+    std::string endpoint;
+    TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", endpoint);
+    struct Case {
+        const char* name;
+        std::int64_t rows;
+        std::chrono::milliseconds max_wait;
+        std::vector<std::uint64_t> inserts;  // rows per INSERT, in order
+    };
+    const Case cases[] = {
+        {"a full batch goes at once, long before its wait is over", 10'000, 60'000ms, {10'000}},
+        {"full batches first, the rest after the wait", 25'000, 1'000ms, {10'000, 10'000, 5'000}},
+        {"a few rows after the wait", 3, 300ms, {3}},
+    };
+    test::LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Pool pool;
+        Client client = connect(pool, with_database(endpoint, unique_name("twc_batch_it")));
+        BatchLimits limits;
+        limits.max_wait = c.max_wait;
+        auto writer = Writer::start(pool.io.get_executor(), client, "fence_switches", TEXTS, limits);
+        ASSERT_TRUE(writer.ok()) << writer.error().chain();
+
+        const std::int64_t base = safe_base(c.rows);
+        const auto started = std::chrono::steady_clock::now();
+        const std::size_t inserted_before = log.count("INFO tarnwick::switch: Inserted fence switch\n");
+        for (std::int64_t i = 0; i < c.rows; ++i) (*writer)->add(row(base, i));
+        ASSERT_TRUE(wait_rows(pool, client, c.rows, 30s));
+        if (c.max_wait > 30s) {
+            EXPECT_LT(std::chrono::steady_clock::now() - started, c.max_wait);
+        }
+        EXPECT_EQ((*writer)->writer().held(), 0u);
+
+        auto got = parts(pool, client, base);
+        ASSERT_EQ(got.size(), c.inserts.size());
+        std::int64_t next = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(got[i].rows, c.inserts[i]);
+            EXPECT_EQ(got[i].first, next) << "each INSERT holds the rows handed over after the previous one";
+            EXPECT_EQ(got[i].last, next + static_cast<std::int64_t>(c.inserts[i]) - 1);
+            next = got[i].last + 1;
+        }
+        EXPECT_TRUE(log.wait_for("INFO tarnwick::switch: Inserted fence switch\n", 5s,
+                                 inserted_before + static_cast<std::size_t>(c.rows)))
+            << "one success line per stored row";
+    }
+}
+
+TEST(BatchWriter, OutageIsRiddenOutAndTheBoundDropsTheOldestRows) {
+    test::PrivateBackend endpoint("clickhouse");
+    test::LogCapture log;
+    test::Pool pool;
+    Client client = connect(pool, with_database(endpoint.get("TWC_TEST_CLICKHOUSE_URI"), "twc_batch_outage"));
+    endpoint.stop();
+
+    BatchLimits limits;
+    limits.batch_rows = 1'000;  // only the wait sends: nothing is in flight while rows come
+    limits.max_wait = 300ms;
+    limits.max_rows = 100;
+    limits.first_pause = 200ms;
+    limits.max_pause = 800ms;
+    auto writer = Writer::start(pool.io.get_executor(), client, "fence_switches", TEXTS, limits);
+    ASSERT_TRUE(writer.ok()) << writer.error().chain();
+    auto& w = (*writer)->writer();
+
+    const std::int64_t base = safe_base(280);
+    for (std::int64_t i = 0; i < 250; ++i) (*writer)->add(row(base, i));
+    EXPECT_EQ(w.held(), 100u) << "never more than the bound";
+    ASSERT_TRUE(log.wait_for("ERROR tarnwick::switch: Failed to end fence switch insert: network error: ", 5s));
+    EXPECT_NE(log.text().find("ERROR tarnwick::switch: Dropped 150 fence switch rows: more than 100 rows were "
+                              "waiting to be stored\n"),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find(" (batch of 100 rows; trying again in 200 ms)\n"), std::string::npos) << log.text();
+
+    // More rows while the failed batch waits for its second try: still the bound, the oldest go.
+    ASSERT_TRUE(log.wait_for(" (batch of 100 rows; trying again in 400 ms)\n", 5s)) << "the pause grows";
+    for (std::int64_t i = 250; i < 280; ++i) (*writer)->add(row(base, i));
+    EXPECT_EQ(w.held(), 100u);
+    ASSERT_TRUE(log.wait_for("ERROR tarnwick::switch: Dropped 30 fence switch rows: ", 5s));
+    ASSERT_TRUE(log.wait_for(" (batch of 70 rows; trying again in 800 ms)\n", 5s))
+        << "the failed batch is tried again as it was, less its dropped rows";
+    EXPECT_EQ(log.count("fence switch rows: more than"), 2u) << "one line per flush, not per row";
+
+    endpoint.restart();
+    ASSERT_TRUE(wait_rows(pool, client, 100, 60s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(stored_rows(pool, client), 100u);
+    auto got = parts(pool, client, base);
+    // The restarted server may merge the two INSERTs (the retried batch, then the rows that came
+    // during the outage); either way the rows are the newest 100, each once, in order.
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().first, 180) << "the newest 100 rows are the ones kept";
+    EXPECT_EQ(got.back().last, 279);
+    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].first, got[i - 1].last + 1);
+    EXPECT_EQ(w.held(), 0u);
+}
+
+TEST(BatchWriter, DrainSendsAtOnceAndReportsWhatIsLeft) {
+    std::string uri;
+    TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", uri);
+    test::LogCapture log;
+    test::Pool pool;
+    Client client = connect(pool, with_database(uri, unique_name("twc_batch_drain")));
+    BatchLimits limits;
+    limits.max_wait = 60'000ms;
+    auto writer = Writer::start(pool.io.get_executor(), client, "fence_switches", TEXTS, limits);
+    ASSERT_TRUE(writer.ok());
+    const std::int64_t base = safe_base(42);
+    for (std::int64_t i = 0; i < 42; ++i) (*writer)->add(row(base, i));
+
+    auto started = std::chrono::steady_clock::now();
+    auto left = wait_for(pool, (*writer)->writer().drain(started + 10s));
+    EXPECT_EQ(left, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "no waiting for the batch to fill";
+    EXPECT_EQ(stored_rows(pool, client), 42u);
+
+    // A writer whose server is gone keeps its rows until the deadline and says how many.
+    Client nowhere;
+    ASSERT_TRUE(nowhere.set_url("http://127.0.0.1:1/").ok());
+    auto lost = Writer::start(pool.io.get_executor(), nowhere, "fence_switches", TEXTS, limits);
+    ASSERT_TRUE(lost.ok());
+    for (std::int64_t i = 0; i < 5; ++i) (*lost)->add(row(base, i));
+    started = std::chrono::steady_clock::now();
+    left = wait_for(pool, (*lost)->writer().drain(started + 1s));
+    EXPECT_EQ(left, 5u);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_NE(log.text().find("ERROR tarnwick::switch: 5 fence switch rows not stored before the end\n"),
+              std::string::npos)
+        << log.text();
+}
+
+}  // namespace
+}  // namespace tarnwick
