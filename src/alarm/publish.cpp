@@ -3,7 +3,8 @@
 // The repeat-window entry is written before anything leaves the service, so an alarm counts as
 // published even when a later step fails: a retry storm towards a failing store would otherwise
 // flood the alarm topic and the devices. The steps after it never end the publication early,
-// except an event that names no device.
+// except an event that names no device; none of them waits for the network (the record goes to
+// its batching writer, MQTT messages to the client's queue).
 #include "alarm/publish.hpp"
 
 #include <limits>
@@ -11,13 +12,12 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "clickhouse/client.hpp"
-#include "clickhouse/init.hpp"
 #include "json/json.hpp"
 #include "json/writer.hpp"
 #include "main/config.hpp"
 #include "mqtt/mqtt_client.hpp"
 #include "record/event_record.hpp"
+#include "record/insert.hpp"
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
 #include "sound/dispatch.hpp"
@@ -30,7 +30,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* LOG = "tarnwick::alarm";
-constexpr const char* RECORD_LOG = "tarnwick::record";
 constexpr std::string_view REPEAT_WINDOW = "alarm_time_window";
 
 // last + window without leaving the 64-bit range: a window too large to add means "for ever".
@@ -38,27 +37,6 @@ std::int64_t window_end(std::int64_t last, std::int64_t window) {
     std::int64_t end = 0;
     if (!__builtin_add_overflow(last, window, &end)) return end;
     return window > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
-asio::awaitable<void> store_record(const AlarmRecord& record) {
-    const clickhouse::Client* client = clickhouse::CLICKHOUSE_CLIENT();
-    if (client == nullptr) {
-        LOG_ERROR(RECORD_LOG, "Failed to create alarm record inserter: {}", "the ClickHouse client is not set up");
-        co_return;
-    }
-    auto inserter = client->inserter<AlarmRecord>(AlarmRecord::TABLE);
-    if (!inserter) {
-        LOG_ERROR(RECORD_LOG, "Failed to create alarm record inserter: {}", inserter.error().chain());
-        co_return;
-    }
-    if (auto written = inserter->write(record); !written)
-        LOG_ERROR(RECORD_LOG, "Failed to write alarm record: {}", written.error().chain());
-    auto ended = co_await inserter->end();
-    if (ended) {
-        LOG_INFO(RECORD_LOG, "Inserted alarm record");
-    } else {
-        LOG_ERROR(RECORD_LOG, "Failed to end alarm record insert: {}", ended.error().chain());
-    }
 }
 
 }  // namespace
@@ -79,7 +57,8 @@ asio::awaitable<Result<void>> publish_alarm_event(AlarmEvent event, std::int64_t
     auto record = alarm_event_to_records(std::move(event));
     if (!record) co_return std::move(record).error();
 
-    co_await store_record(*record);
+    // Handed to the record writer: devices and browsers never wait for the analytics store.
+    insert_alarm_record(*record);
     co_await send_alarm_to_devices(record->alarm_id, record->macs);
 
     std::string announced;

@@ -30,6 +30,7 @@
 #include "mqtt/setup.hpp"
 #include "net/rowbinary.hpp"
 #include "position_data/process.hpp"
+#include "record/insert.hpp"
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
 #include "support/backends.hpp"
@@ -134,7 +135,19 @@ public:
         ASSERT_TRUE(done.ok()) << done.error().chain();
     }
 
-    std::uint64_t records(const std::string& alarm_id) {
+    // Records are stored by their batching writer within about a second: waits until `want` are
+    // there (or a little past, to see that no more come).
+    std::uint64_t records(const std::string& alarm_id, std::uint64_t want) {
+        auto end = std::chrono::steady_clock::now() + 5s;
+        std::uint64_t n = stored_records(alarm_id);
+        while (n < want && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(100ms);
+            n = stored_records(alarm_id);
+        }
+        return n;
+    }
+
+    std::uint64_t stored_records(const std::string& alarm_id) {
         auto n = run(clickhouse::CLICKHOUSE_CLIENT()->fetch_one<Count>(
             "select count() as count from alarm_records final where status = 'pending' and alarm_id = " +
             clickhouse::sql_string_literal(alarm_id)));
@@ -173,6 +186,7 @@ private:
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
 
         if (!run(clickhouse::init_clickhouse()).ok()) return;
+        start_alarm_record_writer(ioc_.get_executor());
         live = web_sse::SSE_SENDER().subscribe(ioc_.get_executor());
         const std::string uri = *mqtt_uri + "?client_id=" + prefix + "&topic=" + prefix + "%2F%23";
         mqtt::setup_mqtt(ioc_.get_executor(), uri, [this](std::string_view topic, std::string_view payload) {
@@ -257,7 +271,7 @@ TEST_F(AlarmPublish, SosRiseRaisesOneAlarmEverywhereAndTheRepeatWindowThinsTheNe
     EXPECT_NE(events[0].find(R"("item":{"user":"u20231","group":"g1","mac":20231,)"), std::string::npos) << events[0];
     EXPECT_NE(events[0].find(R"("items":null,"data":0.0})"), std::string::npos) << events[0];
     EXPECT_TRUE(w.inbox.on(w.alarm_topic).size() == 1) << "the rule of another group stays silent";
-    EXPECT_EQ(w.records("sos-1"), 1u);
+    EXPECT_EQ(w.records("sos-1", 1), 1u);
     auto live = live_messages(*w.live);
     ASSERT_EQ(live.size(), 1u);
     EXPECT_NE(live[0].find(R"("type":"new_alarm_record")"), std::string::npos) << live[0];
@@ -277,10 +291,10 @@ TEST_F(AlarmPublish, SosRiseRaisesOneAlarmEverywhereAndTheRepeatWindowThinsTheNe
     w.report(20231, 1);  // still pressed: no rise
     w.report(20231, 0);
     w.report(20231, 1);  // a new rise inside the window
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1500ms);  // longer than a record batch waits
     EXPECT_EQ(w.inbox.on(w.alarm_topic).size(), 1u);
     EXPECT_EQ(w.inbox.on(w.prefix + "/up").size(), 1u);
-    EXPECT_EQ(w.records("sos-1"), 1u);
+    EXPECT_EQ(w.stored_records("sos-1"), 1u);
     EXPECT_TRUE(live_messages(*w.live).empty());
     EXPECT_EQ(w.window_entry("sos-1:20231"), first) << "a suppressed alarm leaves the entry as it was";
 }
@@ -321,7 +335,7 @@ TEST_F(AlarmPublish, RepeatWindowBoundsAndGroupAlarms) {
     ASSERT_TRUE(publish({"crowd", 1, t, std::nullopt, items, 0}, 60000).ok());
     EXPECT_EQ(w.window_entry("crowd:0"), t);
     ASSERT_TRUE(publish({"crowd", 1, t + 1, std::nullopt, items, 0}, 60000).ok());
-    EXPECT_EQ(w.records("crowd"), 1u);
+    EXPECT_EQ(w.records("crowd", 1), 1u);
     auto live = w.inbox.wait(w.alarm_topic, R"("alarm_id":"crowd")", 1);
     ASSERT_EQ(live.size(), 1u);
 
@@ -334,7 +348,8 @@ TEST_F(AlarmPublish, RepeatWindowBoundsAndGroupAlarms) {
     auto empty = publish({"empty", 1, t, std::nullopt, std::vector<Position>{}, 0}, 60000);
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().chain(), "AlarmEvent items is empty");
-    EXPECT_EQ(w.records("nobody") + w.records("empty"), 0u);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(w.stored_records("nobody") + w.stored_records("empty"), 0u);
 }
 
 TEST_F(AlarmPublish, FenceLeaveMarksLiveWhileTheDeviceIsOutside) {

@@ -124,8 +124,9 @@ class Endpoint(unittest.TestCase):
         ts = now_ms()
         # A body whose first byte is a line feed (a 10-byte user) or a blank (a 32-byte user) must
         # reach the engine intact: the data starts right after the first line feed after FORMAT.
-        users = ["abcdefghij", "B" * 32, "u1", "C" * 200, "工人"]
-        rows = [switch_row(u, area, ts + i) for i, (u, area) in enumerate(zip(users, [3, 65535, 0, 7, 12]))]
+        # Blank lines inside the rows (a user holding them, a time whose bytes form one) are data too.
+        users = ["abcdefghij", "B" * 32, "u1", "C" * 200, "工人", "x\n\ny", "z\n \t\n"]
+        rows = [switch_row(u, area, ts + i) for i, (u, area) in enumerate(zip(users, [3, 65535, 0, 7, 12, 10, 2570]))]
         expected = b"".join(row for _, row in sorted(zip((u.encode() for u in users), rows)))
         cases = [
             ("area_switches", {"query": "INSERT INTO tarnvale.area_switches(`user_id`,`area`,`ts`) FORMAT RowBinary"},
