@@ -3,8 +3,8 @@
 // Tokens are inserted one by one, in text order, into the tree built so far. A new node walks down
 // the right edge of the tree past every operator that binds less tightly than it does and either
 // fills that operator's open operand or, when the operator is complete, takes its last operand as
-// its own left operand. Operators of equal precedence group from the left, except assignments and
-// function calls. Each "(" opens a new group that is inserted as one operand at its ")".
+// its own left operand. Operators of equal precedence group from the left, except assignments,
+// function calls and the prefix operators. Each "(" opens a new group that is inserted as one operand at its ")".
 #include "expr/expression.hpp"
 
 #include <algorithm>
@@ -36,7 +36,7 @@ OpInfo info(Op op) {
     case Op::Call: return {190, Shape::Prefix, true};
     case Op::Pow: return {120, Shape::Binary, false};
     case Op::Neg:
-    case Op::Not: return {110, Shape::Prefix, false};
+    case Op::Not: return {110, Shape::Prefix, true};  // - -x and !!x nest
     case Op::Mul:
     case Op::Div:
     case Op::Mod: return {100, Shape::Binary, false};
