@@ -134,6 +134,7 @@ Op operator_of(Tok t, bool after_operand) {
 class TreeBuilder {
 public:
     Result<Expression> build(std::vector<Token> tokens) {
+        expr_.nodes_.reserve(tokens.size() + 1);
         groups_.push_back(add(Op::Group));
         bool after_operand = false;
         for (std::size_t k = 0; k < tokens.size(); ++k) {
