@@ -3,7 +3,7 @@
 # build-fuzz/expr_fuzz. Not part of the CMake build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mkdir -p build-fuzz
+mkdir -p build-fuzz/corpus
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -Isrc src/expr/*.cpp src/base/utf8.cpp src/base/error.cpp fuzz/expr_fuzz.cpp -lfmt \
   -o build-fuzz/expr_fuzz
