@@ -10,7 +10,6 @@
 #include <memory>
 #include <string_view>
 
-#include "alarm/tables.hpp"
 #include "base/error.hpp"
 #include "expr/expression.hpp"
 #include "position_data/position.hpp"

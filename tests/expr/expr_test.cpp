@@ -313,6 +313,7 @@ TEST(Expr, CompileErrors) {
     run({
         refused("1 /* a"),
         refused("a & b"),
+        refused("1 and 1"),
         refused("1 | 1"),
         refused("\"abc"),
         refused("\"a\\n\""),
