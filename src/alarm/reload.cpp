@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alarm/alarm.hpp"
+#include "alarm/custom.hpp"
 #include "alarm/tables.hpp"
 #include "base/async_mutex.hpp"
 #include "base/log.hpp"
@@ -87,9 +88,22 @@ asio::awaitable<void> install(LoadedRules rules) {
     // The periodic task of each rule in rules.collective starts here once collective checking is
     // part of the service; its handle is appended to COLLECTIVE_ALARM_TASKS.
 
-    // A custom rule enters CUSTOM_ALARM_EXPRESSIONS only with its compiled expression; until the
-    // expression language is part of the service, rules.custom contributes only its sounds.
+    // A custom rule enters CUSTOM_ALARM_EXPRESSIONS only with its compiled expression. A rule whose
+    // expression does not compile is left out, and logged: an operator's safety rule must not go
+    // quiet without a trace. It does not fail the load.
     CustomAlarmTable compiled;
+    for (Alarm& rule : rules.custom) {
+        auto expression = compile_custom_alarm(std::get<CustomAlarm>(json::as_variant(rule.data)).expr);
+        if (!expression) {
+            LOG_ERROR(LOG, "custom alarm rule {} left out, its expression does not compile: {}", rule.id,
+                      expression.error().chain());
+            continue;
+        }
+        std::string id = rule.id;
+        LoadedAlarm loaded = load_alarm(std::move(rule));
+        compiled.insert_or_assign(std::move(id), CustomAlarmEntry{std::move(loaded.alarm), std::move(loaded.window),
+                                                                  std::move(*expression)});
+    }
     co_await replace_table(CUSTOM_ALARM_EXPRESSIONS(), std::move(compiled));
 }
 

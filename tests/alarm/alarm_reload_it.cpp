@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "alarm/custom.hpp"
 #include "alarm/reload.hpp"
 #include "alarm/tables.hpp"
 #include "redis/hash.hpp"
@@ -127,9 +128,34 @@ TEST_F(AlarmReload, OneRuleOfEachKind) {
     EXPECT_EQ(s.sounds["s"], std::make_pair(std::optional<std::uint8_t>(3), std::optional<std::string>("help")));
     EXPECT_EQ(s.sounds["col"].first, std::optional<std::uint8_t>(5));
     EXPECT_EQ(s.sounds["cus"].second, std::optional<std::string>("check"));
-    // Custom expressions are not compiled and collective tasks not started by this load.
-    EXPECT_EQ(s.custom, 0u);
+    // Collective tasks are not started by this load.
+    EXPECT_EQ(s.custom, 1u) << "the custom rule with its compiled expression";
     EXPECT_EQ(s.tasks, 0u);
+}
+
+TEST_F(AlarmReload, CustomRuleThatDoesNotCompileIsLeftOut) {
+    const std::string deep = std::string(300, '(') + "1" + std::string(300, ')');
+    store(pairs({{"good", rule("good", R"j({"Custom":{"expr":"if(curr > 30, 2, 0)","index":1}})j", "2")},
+                 {"syntax", rule("syntax", R"({"Custom":{"expr":"curr & 1","index":0}})", "3")},
+                 {"deep", rule("deep", R"({"Custom":{"expr":")" + deep + R"(","index":0}})")},
+                 {"s", rule("s", SOS)}}));
+    ASSERT_TRUE(reload().ok()) << "a rule that does not compile does not fail the load";
+    Snapshot s = tables();
+    EXPECT_EQ(s.sounds.size(), 4u) << "every rule keeps its sound entry";
+    EXPECT_EQ(s.kinds["Sos"], std::set<std::string>{"s"});
+
+    auto outcome = runner_.run([]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto table = co_await CUSTOM_ALARM_EXPRESSIONS().read();
+        for (const auto& [id, entry] : *table) {
+            Position position;
+            position.custom_data = {0.0f, 35.0f};
+            auto r = evaluate_custom_alarm(*entry.expression, 1, position);
+            out.push_back(id + "=" + (r.ok() ? std::to_string(r->result) : r.error().message));
+        }
+        co_return out;
+    });
+    EXPECT_EQ(outcome, std::vector<std::string>{"good=2"});
 }
 
 TEST_F(AlarmReload, MissingOrEmptyHashEmptiesEveryTable) {

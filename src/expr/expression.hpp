@@ -1,0 +1,100 @@
+// The rule expression language: a text compiled once into an immutable operator tree, evaluated
+// many times against read-only variables. Evaluation has no side effects and shares no state, so
+// one compiled expression may be evaluated by several callers at once.
+//
+//   auto compiled = expr::Expression::compile("if(curr > 30, 2, 0)");
+//   if (!compiled) return compiled.error();               // compile error
+//   const expr::Variable vars[] = {{"curr", 35.5}};
+//   auto value = compiled->evaluate(vars);                 // Value, or evaluation error
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "expr/value.hpp"
+
+namespace tarnwick::expr {
+
+// Deepest operator tree a text may compile to. Deeper texts are refused when compiled, so that
+// neither compiling nor evaluating can run out of stack, whatever an operator stores as a rule.
+inline constexpr std::size_t MAX_DEPTH = 256;
+
+enum class Op : std::uint8_t {
+    Group,     // the root of the text or of a parenthesised part: zero or one child
+    Const,     // payload: index of the constant
+    VarRead,   // payload: index of the name
+    VarWrite,  // assignment target; payload: index of the name
+    Call,      // payload: index of the name; function: the built-in, if any
+    Pow,
+    Neg,
+    Not,
+    Mul,
+    Div,
+    Mod,
+    Add,
+    Sub,
+    Eq,
+    Neq,
+    Gt,
+    Lt,
+    Geq,
+    Leq,
+    And,
+    Or,
+    Assign,
+    AddAssign,
+    SubAssign,
+    MulAssign,
+    DivAssign,
+    ModAssign,
+    PowAssign,
+    AndAssign,
+    OrAssign,
+    Tuple,  // n-ary: one child per element
+    Chain,  // n-ary: evaluated in order, the last one gives the value
+};
+
+// How an operator is written ("+", "&&=", ","...), for messages.
+std::string_view op_symbol(Op op);
+
+struct Node {
+    Op op = Op::Group;
+    // Operands the operator takes; a tuple or chain grows by one with every separator. Fewer
+    // children than slots is an operator missing an operand (an error when evaluated).
+    std::uint32_t slots = 1;
+    std::uint32_t payload = 0;
+    std::int32_t function = -1;  // Call: built-in index, -1 when no built-in has the name
+    std::vector<std::uint32_t> children;
+};
+
+struct Variable {
+    std::string_view name;
+    Value value;
+};
+
+class Expression {
+public:
+    // Compile errors say what is wrong and at which byte.
+    static Result<Expression> compile(std::string_view text);
+
+    // Evaluates the tree; `variables` are looked up by name (the first match wins).
+    Result<Value> evaluate(std::span<const Variable> variables) const;
+
+    const std::vector<Node>& nodes() const { return nodes_; }
+    std::uint32_t root() const { return root_; }
+    const Value& constant(std::uint32_t i) const { return constants_[i]; }
+    const std::string& name(std::uint32_t i) const { return names_[i]; }
+
+private:
+    friend class TreeBuilder;
+    std::vector<Node> nodes_;
+    std::vector<Value> constants_;
+    std::vector<std::string> names_;
+    std::uint32_t root_ = 0;
+};
+
+}  // namespace tarnwick::expr

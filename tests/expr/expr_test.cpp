@@ -1,0 +1,393 @@
+// The expression language: texts compiled and evaluated, one table per behaviour.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "expr/expression.hpp"
+
+namespace tarnwick::expr {
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double NAN_ = std::numeric_limits<double>::quiet_NaN();
+
+enum class Outcome { Value, EvalError, CompileError };
+
+struct Case {
+    std::string text;
+    Outcome outcome;
+    Value want;         // Outcome::Value
+    std::string error;  // Outcome::EvalError: the whole message
+};
+
+Case gives(std::string text, Value want) { return {std::move(text), Outcome::Value, std::move(want), {}}; }
+Case fails(std::string text, std::string error) { return {std::move(text), Outcome::EvalError, {}, std::move(error)}; }
+Case refused(std::string text) { return {std::move(text), Outcome::CompileError, {}, {}}; }
+
+// Like equal(), but NaN matches NaN so that a case can ask for it.
+bool same(const Value& a, const Value& b) {
+    if (a.is_float() && b.is_float() && std::isnan(a.as_float()) && std::isnan(b.as_float())) return true;
+    if (a.is_tuple() && b.is_tuple()) {
+        if (a.as_tuple().size() != b.as_tuple().size()) return false;
+        for (std::size_t i = 0; i < a.as_tuple().size(); ++i)
+            if (!same(a.as_tuple()[i], b.as_tuple()[i])) return false;
+        return true;
+    }
+    return equal(a, b);
+}
+
+const std::vector<Variable> VARIABLES = {
+    {"x", Value(10)},
+    {"f", Value(2.5)},
+    {"s", Value("héllo")},
+    {"t", Value(Tuple{Value(1), Value("a"), Value(2.0)})},
+};
+
+void run(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE("expression: " + c.text);
+        auto compiled = Expression::compile(c.text);
+        if (c.outcome == Outcome::CompileError) {
+            EXPECT_FALSE(compiled.ok());
+            continue;
+        }
+        ASSERT_TRUE(compiled.ok()) << compiled.error().message;
+        auto value = compiled->evaluate(VARIABLES);
+        if (c.outcome == Outcome::EvalError) {
+            ASSERT_FALSE(value.ok()) << debug_text(*value);
+            EXPECT_EQ(value.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(value.ok()) << value.error().message;
+        EXPECT_TRUE(same(*value, c.want)) << "got " << debug_text(*value) << ", want " << debug_text(c.want);
+    }
+}
+
+TEST(Expr, PrecedenceAndGrouping) {
+    run({
+        gives("", Value()),
+        gives("()", Value()),
+        gives("1 + 2 * 3", Value(7)),
+        gives("(1 + 2) * 3", Value(9)),
+        gives("-2 ^ 2", Value(-4.0)),
+        gives("2 ^ 3 ^ 2", Value(64.0)),
+        gives("10 - 4 - 3", Value(3)),
+        gives("64 / 4 / 2", Value(8)),
+        gives("-x - -3", Value(-7)),
+        gives("--3", Value(3)),
+        gives("- -x", Value(10)),
+        gives("!!true", Value(true)),
+        fails("!-x == -1", "Expected a Value::Boolean, but got Int(-10)."),
+        gives("!true == false", Value(true)),
+        gives("1 + 2 > 2 && 3 < 4 || false", Value(true)),
+        gives("1, 2 + 3, \"a\"", Value(Tuple{Value(1), Value(5), Value("a")})),
+        gives("(1, 2), 3", Value(Tuple{Value(Tuple{Value(1), Value(2)}), Value(3)})),
+        gives("1; 2; x", Value(10)),
+        gives("1, 2; 3", Value(3)),
+        gives("1;", Value()),
+        gives("((((x))))", Value(10)),
+        // Calls bind the operand right of them, and group from the right.
+        gives("len \"abc\" + 1", Value(4)),
+        fails("math::abs -3", "Variable identifier is not bound to anything by context: math::abs."),
+    });
+}
+
+TEST(Expr, OperatorsMissingOperandsCompileButFail) {
+    run({
+        fails("1 +", "An operator expected 2 arguments, but got 1."),
+        fails("* 2", "An operator expected 2 arguments, but got 1."),
+        fails("1 + * 2", "An operator expected 2 arguments, but got 1."),
+        fails("-", "An operator expected 1 arguments, but got 0."),
+        fails("!", "An operator expected 1 arguments, but got 0."),
+    });
+}
+
+TEST(Expr, IntAndFloatArithmetic) {
+    run({
+        gives("7 / 2", Value(3)),
+        gives("-7 / 2", Value(-3)),
+        gives("7.0 / 2", Value(3.5)),
+        gives("-7 % 3", Value(-1)),
+        gives("7 % -3", Value(1)),
+        gives("7.5 % 2", Value(1.5)),
+        gives("1 + 0.5", Value(1.5)),
+        gives("2 * 1.5", Value(3.0)),
+        gives("2 ^ 10", Value(1024.0)),
+        gives("1.0 / 0", Value(INF)),
+        gives("-1 / 0.0", Value(-INF)),
+        gives("0.0 / 0", Value(NAN_)),
+        gives("\"a\" + \"b\"", Value("ab")),
+        fails("1 / 0", "Error dividing 1 / 0"),
+        fails("1 % 0", "Error modulating 1 % 0"),
+        fails("\"a\" + 1", "The operator + was called with a wrong combination of types: String, Int"),
+        fails("\"a\" - \"b\"", "Expected a Value::Float or Value::Int, but got String(\"a\")."),
+        fails("true + 1", "Expected a Value::Number or a Value::String, but got Boolean(true)."),
+        fails("-\"a\"", "Expected a Value::Float or Value::Int, but got String(\"a\")."),
+        fails("(1, 2) * 2", "Expected a Value::Float or Value::Int, but got Tuple([Int(1), Int(2)])."),
+    });
+}
+
+TEST(Expr, IntegerOverflowIsAnError) {
+    run({
+        gives("9223372036854775807", Value(std::numeric_limits<std::int64_t>::max())),
+        gives("-9223372036854775807 - 1", Value(std::numeric_limits<std::int64_t>::min())),
+        fails("9223372036854775807 + 1", "Error adding 9223372036854775807 + 1"),
+        fails("-9223372036854775807 - 2", "Error subtracting -9223372036854775807 - 2"),
+        fails("4611686018427387904 * 2", "Error multiplying 4611686018427387904 * 2"),
+        fails("-(-9223372036854775807 - 1)", "Error negating --9223372036854775808"),
+        fails("(-9223372036854775807 - 1) / -1", "Error dividing -9223372036854775808 / -1"),
+        gives("(-9223372036854775807 - 1) % -1", Value(0)),
+        fails("math::abs(-9223372036854775807 - 1)", "Error negating --9223372036854775808"),
+        gives("shl(1, 63)", Value(std::numeric_limits<std::int64_t>::min())),
+        gives("shl(1, 64)", Value(1)),
+        gives("shl(1, -1)", Value(std::numeric_limits<std::int64_t>::min())),
+        gives("shr(-8, 1)", Value(-4)),
+        gives("shr(-1, 200)", Value(-1)),
+    });
+}
+
+TEST(Expr, LiteralClassification) {
+    run({
+        gives("9223372036854775808", Value(9223372036854775808.0)),
+        gives("0x1F", Value(31)),
+        gives("0x7fffffffffffffff", Value(std::numeric_limits<std::int64_t>::max())),
+        gives("1e3", Value(1000.0)),
+        gives("1e-3", Value(0.001)),
+        gives("2.5e+4", Value(25000.0)),
+        gives("1E-3-1", Value(0.001 - 1)),
+        gives(".5", Value(0.5)),
+        gives("2.", Value(2.0)),
+        gives("007", Value(7)),
+        gives("1e400", Value(INF)),
+        gives("inf", Value(INF)),
+        gives("-Infinity", Value(-INF)),
+        gives("NaN", Value(NAN_)),
+        gives("true", Value(true)),
+        gives("\"a \\\"b\\\" \\\\\"", Value("a \"b\" \\")),
+        fails("2x", "Variable identifier is not bound to anything by context: 2x."),
+        fails("True", "Variable identifier is not bound to anything by context: True."),
+        fails("0x", "Variable identifier is not bound to anything by context: 0x."),
+        fails("x2 - 3", "Variable identifier is not bound to anything by context: x2."),
+        gives("x - 3", Value(7)),
+        gives("x-3", Value(7)),
+        refused("1 e-3"),
+    });
+}
+
+TEST(Expr, EqualityAndComparison) {
+    run({
+        gives("1 == 1.0", Value(false)),
+        gives("1 != 1.0", Value(true)),
+        gives("1 == 1", Value(true)),
+        gives("\"a\" == 1", Value(false)),
+        gives("nan == nan", Value(false)),
+        gives("nan != nan", Value(true)),
+        gives("(1, \"a\") == (1, \"a\")", Value(true)),
+        gives("(1, 2) == (1, 2.0)", Value(false)),
+        gives("(1, nan) == (1, nan)", Value(false)),
+        gives("() == ()", Value(true)),
+        gives("1 < 1.5", Value(true)),
+        gives("\"a\" < \"b\"", Value(true)),
+        gives("\"B\" < \"a\"", Value(true)),
+        gives("2 >= 2", Value(true)),
+        gives("nan <= 1", Value(false)),
+        gives("nan >= nan", Value(false)),
+        gives("9007199254740993 > 9007199254740992", Value(true)),
+        fails("\"a\" < 1", "The operator < was called with a wrong combination of types: String, Int"),
+        fails("true < false", "Expected a Value::Number or a Value::String, but got Boolean(true)."),
+    });
+}
+
+TEST(Expr, LogicEvaluatesBothSides) {
+    run({
+        gives("true && !false", Value(true)),
+        gives("false || true", Value(true)),
+        fails("true && 1", "Expected a Value::Boolean, but got Int(1)."),
+        fails("false && (1 / 0 == 0)", "Error dividing 1 / 0"),
+        fails("true || y", "Variable identifier is not bound to anything by context: y."),
+        fails("!1", "Expected a Value::Boolean, but got Int(1)."),
+        fails("if(true, 1, 1 / 0)", "Error dividing 1 / 0"),
+    });
+}
+
+TEST(Expr, Functions) {
+    run({
+        gives("if(1 > 0, 10, 20)", Value(10)),
+        gives("if(false, 10, \"b\")", Value("b")),
+        fails("if(1, 10, 20)", "Expected a Value::Boolean, but got Int(1)."),
+        fails("if(true, 10)", "Expected a Value::Tuple of length 3, but got Tuple([Boolean(true), Int(10)])."),
+        gives("max(1, 2.5, 2)", Value(2.5)),
+        gives("min(1, 2.5)", Value(1)),
+        gives("max(3, 2.5)", Value(3)),
+        gives("max(2, 2.0)", Value(2.0)),
+        gives("max(-1e19, -2e19)", Value(-1e19)),
+        gives("min(1e19, 2e19)", Value(1e19)),
+        gives("max(1, nan)", Value(1)),
+        gives("max(nan, nan)", Value(NAN_)),
+        fails("max(1)", "Expected a Value::Tuple, but got Int(1)."),
+        fails("min(1, \"a\")", "Expected a Value::Float or Value::Int, but got String(\"a\")."),
+        gives("len(\"héllo\")", Value(6)),
+        gives("len(t)", Value(3)),
+        gives("len(1, 2)", Value(2)),
+        fails("len(1)", "Expected one of String, Tuple, but got Int(1)."),
+        gives("typeof(1)", Value("int")),
+        gives("typeof(1.0)", Value("float")),
+        gives("typeof(\"\")", Value("string")),
+        gives("typeof(true)", Value("boolean")),
+        gives("typeof(1, 2)", Value("tuple")),
+        gives("typeof(())", Value("empty")),
+        gives("contains(t, \"a\")", Value(true)),
+        gives("contains(t, 2)", Value(false)),
+        gives("contains((1, 2), 2)", Value(true)),
+        fails("contains(t, ())", "Expected one of String, Int, Float, Boolean, but got Empty."),
+        fails("contains(1, 1)", "Expected a Value::Tuple, but got Int(1)."),
+        gives("contains_any(t, (5, 2.0))", Value(true)),
+        gives("contains_any(t, (5, 2))", Value(false)),
+        gives("floor(2.7)", Value(2.0)),
+        gives("floor(2)", Value(2.0)),
+        gives("round(2.5)", Value(3.0)),
+        gives("round(-2.5)", Value(-3.0)),
+        gives("ceil(2.1)", Value(3.0)),
+        fails("floor(\"a\")", "Expected a Value::Float or Value::Int, but got String(\"a\")."),
+        gives("math::abs(-3)", Value(3)),
+        gives("math::abs(-3.5)", Value(3.5)),
+        gives("math::ln(1)", Value(0.0)),
+        gives("math::log(8, 2)", Value(3.0)),
+        gives("math::pow(2, 3)", Value(8.0)),
+        gives("math::hypot(3, 4)", Value(5.0)),
+        gives("math::atan2(1, 0) == math::asin(1)", Value(true)),
+        gives("math::sqrt(-1)", Value(NAN_)),
+        gives("math::is_nan(nan)", Value(true)),
+        gives("math::is_finite(1)", Value(true)),
+        gives("math::is_infinite(-inf)", Value(true)),
+        gives("math::is_normal(0)", Value(false)),
+        gives("str::to_uppercase(\"abc é\")", Value("ABC É")),
+        gives("str::to_lowercase(\"ÀB\")", Value("àb")),
+        gives("str::trim(\" \u00a0a\u3000\")", Value("a")),
+        gives("str::from(2.0)", Value("2.0")),
+        gives("str::from(1, \"a\")", Value("(1, \"a\")")),
+        gives("str::from(\"a\")", Value("a")),
+        gives("str::substring(\"héllo\", 3)", Value("llo")),
+        gives("str::substring(\"héllo\", 0, 3)", Value("hé")),
+        gives("str::substring(\"abc\", 3)", Value("")),
+        fails("str::substring(\"héllo\", 2)", "Tried to access a tuple or string at an invalid index"),
+        fails("str::substring(\"abc\", -1)", "Tried to access a tuple or string at an invalid index"),
+        fails("str::substring(\"abc\", 4)", "Tried to access a tuple or string at an invalid index"),
+        fails("str::substring(\"abc\", 0, 4)", "Tried to access a tuple or string at an invalid index"),
+        fails("str::substring(\"abc\", 2, 1)", "Tried to access a tuple or string at an invalid index"),
+        fails("str::substring(\"abc\")", "Expected a Value::Tuple, but got String(\"abc\")."),
+        fails("str::substring(\"abc\", 1, 2, 3)",
+              "Expected a Value::Tuple of length 2 to 3, but got Tuple([String(\"abc\"), Int(1), Int(2), Int(3)])."),
+        fails("str::trim(1)", "Expected a Value::String, but got Int(1)."),
+        gives("bitand(12, 10)", Value(8)),
+        gives("bitor(12, 10)", Value(14)),
+        gives("bitxor(12, 10)", Value(6)),
+        gives("bitnot(0)", Value(-1)),
+        fails("bitand(1, 1.0)", "Expected a Value::Int, but got Float(1.0)."),
+        fails("nosuch(1)", "Function identifier is not bound to anything by context: nosuch."),
+        fails("nosuch(1 / 0)", "Error dividing 1 / 0"),
+        gives("max(1, 2, 3, 4, 5, 6.5)", Value(6.5)),
+    });
+}
+
+TEST(Expr, CommentsAndCallsWithoutParentheses) {
+    run({
+        gives("1 // comment", Value(1)),
+        gives("1 /* a */ + 2", Value(3)),
+        gives("1 /* a\n b */ + // c\n 2", Value(3)),
+        gives("len \"abc\" + 1", Value(4)),
+        gives("typeof typeof 1", Value("string")),
+        gives("str::from len \"ab\"", Value("2")),
+        gives("-len \"ab\"", Value(-2)),
+        gives("len \"ab\" ^ 2", Value(4.0)),
+    });
+}
+
+TEST(Expr, CompileErrors) {
+    run({
+        refused("1 /* a"),
+        refused("a & b"),
+        refused("1 and 1"),
+        refused("1 | 1"),
+        refused("\"abc"),
+        refused("\"a\\n\""),
+        refused("(1"),
+        refused("1)"),
+        refused(")("),
+        refused("1 2"),
+        refused("x 1 2"),
+        refused("(1)(2)"),
+        refused("1 !x"),
+        refused("\"a\" \"b\""),
+        refused(std::string("\xff")),
+    });
+}
+
+TEST(Expr, VariablesAreReadOnly) {
+    run({
+        gives("x * f", Value(25.0)),
+        gives("s", Value("héllo")),
+        fails("y", "Variable identifier is not bound to anything by context: y."),
+        fails("x = 1", "Cannot manipulate context"),
+        fails("x += 1", "Cannot manipulate context"),
+        fails("x &&= true; 1", "Cannot manipulate context"),
+        fails("y = 1 / 0", "Error dividing 1 / 0"),
+    });
+}
+
+// Deep texts are refused when compiled; nothing may recurse once per character.
+TEST(Expr, NestingIsBounded) {
+    auto nested = [](std::size_t depth) {
+        return std::string(depth, '(') + "1" + std::string(depth, ')');
+    };
+    EXPECT_FALSE(Expression::compile(nested(10'000)).ok());
+    auto ok = Expression::compile(nested(100));
+    ASSERT_TRUE(ok.ok());
+    EXPECT_TRUE(same(*ok->evaluate({}), Value(1)));
+
+    std::string negations(100'000, '-');
+    EXPECT_FALSE(Expression::compile(negations + "1").ok());
+    std::string calls;
+    for (int i = 0; i < 10'000; ++i) calls += "f ";
+    EXPECT_FALSE(Expression::compile(calls + "1").ok());
+
+    std::string sum = "1";
+    for (int i = 0; i < 100'000; ++i) sum += "+1";
+    EXPECT_FALSE(Expression::compile(sum).ok());
+    std::string tuple = "1";
+    for (int i = 0; i < 100'000; ++i) tuple += ",1";
+    auto wide = Expression::compile(tuple);
+    ASSERT_TRUE(wide.ok());
+    auto value = wide->evaluate({});
+    ASSERT_TRUE(value.ok());
+    EXPECT_EQ(value->as_tuple().size(), 100'001u);
+}
+
+// One compiled tree, evaluated by several threads at once, gives each its own result.
+TEST(Expr, SharedTreeIsReadOnly) {
+    auto compiled = Expression::compile("if(x > 5, x * 2, x - 1)");
+    ASSERT_TRUE(compiled.ok());
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const Variable vars[] = {{"x", Value(std::int64_t{i + t})}};
+                auto v = compiled->evaluate(vars);
+                std::int64_t x = i + t;
+                if (!v.ok() || !v->is_int() || v->as_int() != (x > 5 ? x * 2 : x - 1)) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::expr
