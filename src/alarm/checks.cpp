@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "alarm/alarm.hpp"
+#include "alarm/custom.hpp"
 #include "alarm/group.hpp"
 #include "alarm/publish.hpp"
 #include "alarm/tables.hpp"
@@ -228,6 +229,29 @@ asio::awaitable<Result<void>> check_fence_leave_alarm(const Position& position) 
         if (!alarm) continue;
         co_await publish(loaded.alarm, position, alarm->level, now, alarm->data);
     }
+    co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> check_custom_alarm(const Position& position) {
+    auto table = co_await CUSTOM_ALARM_EXPRESSIONS().read();
+    std::string failures;
+    for (const auto& [id, entry] : *table) {
+        if (!group_matches_alarm(position.group, entry.alarm.groups)) continue;
+        if (!entry.window.matches(position.ts, CONFIG().timezone)) continue;
+        const auto* rule = std::get_if<CustomAlarm>(&json::as_variant(entry.alarm.data));
+        if (rule == nullptr || !entry.expression) continue;
+        auto outcome = evaluate_custom_alarm(*entry.expression, rule->index, position);
+        if (!outcome) {
+            // One broken rule must not silence the others.
+            if (!failures.empty()) failures += "; ";
+            failures += "custom rule " + entry.alarm.id + ": " + outcome.error().chain();
+            continue;
+        }
+        if (outcome->result == 0) continue;
+        const auto level = static_cast<std::uint8_t>(static_cast<std::uint64_t>(outcome->result) & 0xFF);
+        co_await publish(entry.alarm, position, level, now_millis(), outcome->value);
+    }
+    if (!failures.empty()) co_return Error(std::move(failures));
     co_return Result<void>();
 }
 

@@ -25,6 +25,9 @@ boost::asio::awaitable<Result<void>> check_fence_inside_alarm(const Position& po
 boost::asio::awaitable<Result<void>> check_fence_outside_alarm(const Position& position);
 boost::asio::awaitable<Result<void>> check_fence_stay_alarm(const Position& position);
 boost::asio::awaitable<Result<void>> check_fence_leave_alarm(const Position& position);
+// A rule whose evaluation fails is passed over and the remaining custom rules still run; the
+// check then fails with the failures of all such rules ("custom rule <id>: <error>", joined by "; ").
+boost::asio::awaitable<Result<void>> check_custom_alarm(const Position& position);
 
 // The conditions that depend only on the rule and the state.
 bool battery_alarm_fires(const individual::Battery& rule, const Position& position);

@@ -147,6 +147,7 @@ asio::awaitable<void> run_position_checks(const Position& position, const Positi
     co_await run_check(&check_fence_outside_alarm, "check_fence_outside_alarm", position);
     co_await run_check(&check_fence_stay_alarm, "check_fence_stay_alarm", position);
     co_await run_check(&check_fence_leave_alarm, "check_fence_leave_alarm", position);
+    co_await run_check(&check_custom_alarm, "check_custom_alarm", position);
 }
 
 asio::awaitable<Result<void>> process_position(PositionData item) {

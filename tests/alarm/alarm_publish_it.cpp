@@ -120,7 +120,8 @@ public:
         return run(reload_alarm_settings());
     }
 
-    void report(std::uint64_t mac, std::uint8_t sos, std::uint16_t fence = 1, std::uint8_t battery = 90) {
+    void report(std::uint64_t mac, std::uint8_t sos, std::uint16_t fence = 1, std::uint8_t battery = 90,
+                std::vector<float> custom_data = {}) {
         PositionData item;
         item.mac = mac;
         item.ts = now_millis();
@@ -131,6 +132,7 @@ public:
         item.longitude = 120.5;
         item.latitude = 30.25;
         item.height = 1.5f;
+        item.custom_data = std::move(custom_data);
         auto done = run(process_position(std::move(item)));
         ASSERT_TRUE(done.ok()) << done.error().chain();
     }
@@ -372,6 +374,28 @@ TEST_F(AlarmPublish, FenceLeaveMarksLiveWhileTheDeviceIsOutside) {
     EXPECT_EQ(*mark(), *set);
     w.report(20233, 0, 1);  // back in: mark gone
     EXPECT_FALSE(*mark());
+}
+
+TEST_F(AlarmPublish, BrokenCustomRuleIsLoggedAndTheOthersStillRun) {
+    World& w = *world_;
+    auto custom = [](const std::string& expr) {
+        return fmt::format(R"({{"Custom":{{"expr":"{}","index":0}}}})", expr);
+    };
+    ASSERT_TRUE(w.set_rules({rule("hot", custom("if(curr > 30, 258, 0)"), 0), rule("bool", custom("curr > 30"), 0),
+                             rule("cold", custom("if(curr < 0, 1, 0)"), 0)})
+                    .ok());
+    w.report(20234, 0, 1, 90, {20.0f});
+    testing::internal::CaptureStdout();
+    w.report(20234, 0, 1, 90, {35.5f});
+    const std::string out = testing::internal::GetCapturedStdout();
+    auto hot = w.inbox.wait(w.alarm_topic, R"("alarm_id":"hot")", 1);
+    ASSERT_EQ(hot.size(), 1u);
+    EXPECT_NE(hot[0].find(R"("level":2,)"), std::string::npos) << "the low 8 bits of 258: " << hot[0];
+    EXPECT_NE(hot[0].find(R"("data":35.5})"), std::string::npos) << hot[0];
+    EXPECT_NE(out.find("check_custom_alarm error: custom rule bool: Expected a Value::Int, but got Boolean(true)."),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(w.inbox.wait(w.alarm_topic, R"("alarm_id":"cold")", 1, 100ms).empty());
 }
 
 }  // namespace
