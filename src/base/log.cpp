@@ -1,4 +1,4 @@
-// Logger implementation: one write(2) per line so concurrent lines never interleave.
+// Logger implementation: each line is written whole, so concurrent lines never interleave.
 #include "base/log.hpp"
 
 #include "base/utf8.hpp"
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 namespace tarnwick::log {
 namespace {
@@ -54,6 +55,9 @@ struct Installed {
 };
 
 std::atomic<const Installed*> INSTALLED{nullptr};
+// A write(2) to a pipe is atomic only up to PIPE_BUF (4 KiB); a longer line goes out in
+// pieces, which another thread's line must not get between.
+std::mutex WRITE_MUTEX;
 
 }  // namespace
 
@@ -166,6 +170,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     std::string line = format_line(std::chrono::system_clock::now(), level, target, message, in->colour);
     const char* p = line.data();
     std::size_t left = line.size();
+    std::lock_guard lock(WRITE_MUTEX);
     while (left > 0) {
         ssize_t n = ::write(1, p, left);
         if (n < 0 && errno == EINTR) continue;

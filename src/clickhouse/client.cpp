@@ -1,18 +1,25 @@
 // The ClickHouse client's transport: HTTP(S) requests on pooled keep-alive connections.
 #include "clickhouse/client.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -56,14 +63,43 @@ struct Connection {
     beast::tcp_stream& lowest() { return plain ? *plain : beast::get_lowest_layer(*tls); }
 
     // Bytes that arrived after an answer belong to no request of ours: on a reused connection
-    // the next caller would read them as its own answer.
-    bool holds_unasked_bytes() {
+    // the next caller would read them as its own answer. A connection the server has closed
+    // shows as end of stream on a non-blocking peek; a request sent on it would be lost.
+    bool closed_or_holds_unasked_bytes() {
         if (buffer.size() > 0) return true;
         if (tls && SSL_pending(tls->native_handle()) > 0) return true;
-        boost::system::error_code ec;
-        std::size_t waiting = lowest().socket().available(ec);
-        return ec || waiting > 0;
+        char byte;
+        ssize_t n = ::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0) return true;
+        return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     }
+};
+
+Result<std::vector<std::string>> system_lookup(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) return Error(rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(::gai_strerror(rc)));
+    std::vector<std::string> out;
+    for (auto* a = found; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* where = a->ai_family == AF_INET6
+                                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && ::inet_ntop(a->ai_family, where, text, sizeof text))
+            out.emplace_back(text);
+    }
+    ::freeaddrinfo(found);
+    return out;
+}
+
+// What a lookup thread hands back; the thread may outlive the request that started it.
+struct LookupSlot {
+    std::mutex mutex;
+    std::optional<Result<std::vector<std::string>>> result;
 };
 
 struct Outgoing {
@@ -119,6 +155,7 @@ struct Client::State {
     Compression compression = Compression::lz4;
     std::chrono::milliseconds timeout{30000};
     std::shared_ptr<ssl::context> tls_context;
+    NameLookup lookup = system_lookup;
 
     std::mutex mutex;
     std::vector<std::unique_ptr<Connection>> idle;
@@ -126,7 +163,7 @@ struct Client::State {
     std::unique_ptr<Connection> take_idle(const asio::any_io_executor& executor) {
         std::lock_guard lock(mutex);
         auto now = Clock::now();
-        std::erase_if(idle, [&](const auto& c) { return now - c->idle_since >= IDLE_LIMIT || c->holds_unasked_bytes(); });
+        std::erase_if(idle, [&](const auto& c) { return now - c->idle_since >= IDLE_LIMIT || c->closed_or_holds_unasked_bytes(); });
         for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
             if ((*it)->executor == executor) {
                 auto conn = std::move(*it);
@@ -153,19 +190,58 @@ struct Client::State {
         return path + "?" + url::serialize_form_urlencoded(params);
     }
 
+    // The lookup runs on a thread of its own and is polled, so nothing of the caller's is left
+    // for it to touch when it ends after the deadline.
+    asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(asio::any_io_executor executor,
+                                                                Clock::time_point deadline) {
+        auto port_number = static_cast<std::uint16_t>(std::stoul(port));
+        boost::system::error_code parse_ec;
+        auto literal = asio::ip::make_address(connect_host, parse_ec);
+        if (!parse_ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port_number)};
+
+        auto slot = std::make_shared<LookupSlot>();
+        std::thread([slot, lookup = lookup, host = connect_host] {
+            auto found = lookup(host);
+            std::lock_guard lock(slot->mutex);
+            slot->result = std::move(found);
+        }).detach();
+        asio::steady_timer pause(executor);
+        for (auto step = std::chrono::milliseconds(1);; step = std::min(step * 2, std::chrono::milliseconds(25))) {
+            {
+                std::lock_guard lock(slot->mutex);
+                if (slot->result) break;
+            }
+            if (Clock::now() >= deadline)
+                co_return Error(fmt::format("network error: cannot resolve {}: no answer within {} ms", connect_host,
+                                            timeout.count()));
+            pause.expires_at(std::min(Clock::now() + step, deadline));
+            boost::system::error_code ec;
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return network_error(fmt::format("cannot resolve {}", connect_host), ec);
+        }
+        std::lock_guard lock(slot->mutex);
+        auto& found = *slot->result;
+        if (!found) co_return Error(fmt::format("network error: cannot resolve {}: {}", connect_host, found.error().message));
+        std::vector<tcp::endpoint> endpoints;
+        for (const auto& text : *found) {
+            auto address = asio::ip::make_address(text, parse_ec);
+            if (!parse_ec) endpoints.emplace_back(address, port_number);
+        }
+        if (endpoints.empty()) co_return Error(fmt::format("network error: cannot resolve {}: no address", connect_host));
+        co_return endpoints;
+    }
+
     asio::awaitable<Result<std::unique_ptr<Connection>>> open(asio::any_io_executor executor,
                                                               Clock::time_point deadline) {
         boost::system::error_code ec;
-        tcp::resolver resolver(executor);
-        auto endpoints =
-            co_await resolver.async_resolve(connect_host, port, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return network_error(fmt::format("cannot resolve {}", connect_host), ec);
+        auto endpoints = co_await resolve(executor, deadline);
+        if (!endpoints) co_return std::move(endpoints).error();
 
         auto conn = std::make_unique<Connection>();
         conn->executor = executor;
         beast::tcp_stream stream(executor);
         stream.expires_at(deadline);
-        co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+        co_await stream.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return network_error(fmt::format("cannot connect to {}", host_header), ec);
         if (!tls) {
             conn->plain = std::make_unique<beast::tcp_stream>(std::move(stream));
@@ -225,7 +301,8 @@ struct Client::State {
         auto executor = co_await asio::this_coro::executor;
         auto deadline = Clock::now() + timeout;
         for (int attempt = 0;; ++attempt) {
-            auto conn = take_idle(executor);
+            // A retry goes on a new connection: the other idle ones may be just as stale.
+            auto conn = attempt == 0 ? take_idle(executor) : nullptr;
             bool reused = conn != nullptr;
             if (!conn) {
                 auto opened = co_await open(executor, deadline);
@@ -239,7 +316,7 @@ struct Client::State {
             else
                 ec = co_await exchange(*conn->tls, *conn, out, deadline, answer);
             if (!ec) {
-                if (answer.keep_alive && !conn->holds_unasked_bytes()) give_back(std::move(conn));
+                if (answer.keep_alive && !conn->closed_or_holds_unasked_bytes()) give_back(std::move(conn));
                 co_return answer;
             }
             // A kept-alive connection the server closed meanwhile fails before any answer;
@@ -309,6 +386,7 @@ void Client::set_password(std::string password) { state_->password = std::move(p
 void Client::set_database(std::string database) { state_->database = std::move(database); }
 void Client::set_compression(Compression compression) { state_->compression = compression; }
 void Client::set_request_timeout(std::chrono::milliseconds timeout) { state_->timeout = timeout; }
+void Client::set_name_lookup(NameLookup lookup) { state_->lookup = std::move(lookup); }
 
 // Each operation keeps the shared state alive for its whole run, whatever becomes of the
 // handle it was called on.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ inline constexpr const char* NO_ROWS_ERROR = "no rows returned by a query that e
 
 enum class Compression { none, lz4 };
 
+// A blocking host-name lookup: the addresses of `host`, as text. It runs on a thread of its own,
+// so a lookup that stalls holds neither its caller past the request's deadline nor other lookups.
+using NameLookup = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+
 template <InsertableRowType R>
 class Inserter;
 
@@ -52,9 +57,11 @@ public:
     void set_password(std::string password);
     void set_database(std::string database);
     void set_compression(Compression compression);
-    // Bounds one whole request (connect, send, answer), so a server that stops answering
+    // Bounds one whole request (name lookup, connect, send, answer), so a server that stops answering
     // cannot hang a caller.
     void set_request_timeout(std::chrono::milliseconds timeout);
+    // Replaces the system's lookup (getaddrinfo); an address literal is never looked up.
+    void set_name_lookup(NameLookup lookup);
 
     // Runs one statement; any rows are read and discarded.
     boost::asio::awaitable<Result<void>> execute(std::string query) const;

@@ -74,6 +74,14 @@ Result<std::string> retention_days(std::string_view ttl) {
     return std::to_string(days);
 }
 
+// The server's exception codes for a refused login: authentication failed, and the older
+// unknown user and wrong password.
+bool is_credentials_refusal(const Error& error) {
+    for (std::string_view code : {"Code: 516.", "Code: 192.", "Code: 193."})
+        if (error.message.find(code) != std::string::npos) return true;
+    return false;
+}
+
 }  // namespace
 
 void strip_schema_query_keys(std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -98,7 +106,14 @@ Result<ClickHouseSetup> clickhouse_setup_from_uri(std::string_view uri) {
     for (const auto& [k, v] : pairs) {
         if (k == "cluster" && !setup.cluster) setup.cluster = v;
         if (k == "ttl" && !ttl) ttl = v;
+        // Credentials in the query would be logged with the URI and never used.
+        if (k == "user" || k == "password")
+            return Error("the ClickHouse URI carries `user` or `password` in its query; give the credentials "
+                         "before the host instead (http://user:password@host:port/database)");
     }
+    // ON CLUSTER with no name fails every schema statement.
+    if (setup.cluster && setup.cluster->empty())
+        return Error("the ClickHouse URI has an empty `cluster`: name the cluster or leave the key out");
     auto days = retention_days(ttl.value_or(DEFAULT_TTL_DAYS));
     if (!days) return std::move(days).error();
     setup.retention_days = std::move(*days);
@@ -146,7 +161,12 @@ asio::awaitable<Result<Client>> connect_clickhouse(std::string_view uri) {
     for (;;) {
         auto ready = co_await client.execute("select 0");
         if (ready) break;
-        LOG_DEBUG(TARGET, "Waiting for ClickHouse to be ready: {}", ready.error().message);
+        // A refusal of the credentials needs the operator, so it is not left to the debug level;
+        // the server may be set right meanwhile, so the wait goes on.
+        if (is_credentials_refusal(ready.error()))
+            LOG_ERROR(TARGET, "ClickHouse refused the credentials, trying again every 3 s: {}", ready.error().message);
+        else
+            LOG_DEBUG(TARGET, "Waiting for ClickHouse to be ready: {}", ready.error().message);
         pause.expires_after(READY_PAUSE);
         boost::system::error_code ec;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));

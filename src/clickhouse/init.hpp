@@ -32,13 +32,14 @@ void strip_schema_query_keys(std::vector<std::pair<std::string, std::string>>& p
 std::vector<std::string> format_query_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Reads the URI setting; fails for a URI that does not parse, one that cannot carry
-// credentials ("Failed to set username" / "Failed to set password") and a `ttl` that is not a
-// positive whole number of days.
+// credentials ("Failed to set username" / "Failed to set password"), a `ttl` that is not a
+// positive whole number of days, an empty `cluster`, and `user` or `password` query pairs.
 Result<ClickHouseSetup> clickhouse_setup_from_uri(std::string_view uri);
 
 // Everything of the start-up step up to publication: reads the URI, waits (trying every 3 s,
-// as long as it takes) until the server answers, runs the schema statements (a failed
-// statement is logged and passed over) and returns the client with its database set.
+// as long as it takes; a refusal of the credentials is logged as an error) until the server
+// answers, runs the schema statements (a failed statement is logged and passed over) and returns
+// the client with its database set.
 boost::asio::awaitable<Result<Client>> connect_clickhouse(std::string_view uri);
 
 // The start-up step: connect_clickhouse with `CONFIG().clickhouse_uri`, then publishes the

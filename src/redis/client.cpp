@@ -11,7 +11,8 @@ namespace asio = boost::asio;
 
 Client::~Client() = default;
 
-asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(asio::any_io_executor executor, std::string_view uri) {
+asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(asio::any_io_executor executor, std::string_view uri,
+                                                                  Timeouts timeouts) {
     auto endpoints = parse_uri(uri);
     if (!endpoints) {
         // A rejected URI fails every attempt until the service restarts with another one.
@@ -20,11 +21,11 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(asio::any_io_ex
     }
     std::unique_ptr<Client> client(new Client());
     if (endpoints->size() == 1) {
-        auto c = co_await Connection::open(executor, std::move(endpoints->front()));
+        auto c = co_await Connection::open(executor, std::move(endpoints->front()), timeouts);
         if (!c) co_return std::move(c).error();
         client->single_ = std::move(*c);
     } else {
-        auto c = co_await ClusterConnection::open(executor, std::move(*endpoints));
+        auto c = co_await ClusterConnection::open(executor, std::move(*endpoints), timeouts);
         if (!c) co_return std::move(c).error();
         client->cluster_ = std::move(*c);
     }

@@ -99,10 +99,12 @@ struct ClusterConnection::Impl {
     struct Node {
         Endpoint endpoint;
         std::unique_ptr<Connection> connection;
+        bool timed_out = false;  // its last connection attempt or round trip ran out of time
     };
 
     asio::any_io_executor executor;
     std::vector<Endpoint> seeds;
+    Timeouts timeouts;
     std::vector<Node> nodes;
     std::vector<std::uint16_t> slots = std::vector<std::uint16_t>(SLOT_COUNT, NO_NODE);
 
@@ -113,18 +115,18 @@ struct ClusterConnection::Impl {
         e.host = host;
         e.port = port;
         e.db = 0;  // a cluster has only database 0
-        nodes.push_back(Node{std::move(e), nullptr});
+        nodes.push_back(Node{std::move(e), nullptr, false});
         return static_cast<std::uint16_t>(nodes.size() - 1);
     }
 
-    asio::awaitable<Result<std::vector<resp::Value>>> exec_on(std::uint16_t node, std::span<const Command> commands) {
-        Node& n = nodes.at(node);
-        if (!n.connection) {
-            auto c = co_await Connection::open(executor, n.endpoint);
-            if (!c) co_return std::move(c).error();
-            n.connection = std::move(*c);
-        }
-        co_return co_await n.connection->exec(commands);
+    // The replies read before a failure stay in `got`.
+    asio::awaitable<Result<void>> exec_on(std::uint16_t node, std::span<const Command> commands,
+                                          std::vector<resp::Value>& got) {
+        if (!nodes.at(node).connection)
+            nodes.at(node).connection = Connection::unconnected(executor, nodes.at(node).endpoint, timeouts);
+        auto done = co_await nodes.at(node).connection->exec_into(commands, got);
+        nodes.at(node).timed_out = !done && nodes.at(node).connection->timed_out();
+        co_return done;
     }
 
     Result<void> apply_slots(const resp::Value& reply, const std::string& asked_host) {
@@ -149,21 +151,31 @@ struct ClusterConnection::Impl {
         return {};
     }
 
-    // Asks the known nodes, then the initial ones, until one returns the slot map.
-    asio::awaitable<Result<void>> refresh() {
-        std::vector<std::pair<std::string, std::uint16_t>> candidates;
-        for (const auto& n : nodes) candidates.emplace_back(n.endpoint.host, n.endpoint.port);
-        for (const auto& s : seeds) candidates.emplace_back(s.host, s.port);
+    // Asks `first` (the node a redirect named: it has taken the slot over, so its map is at
+    // least that new), then the known nodes, then the initial ones, until one returns the
+    // slot map. Nodes whose last attempt ran out of time are asked last, so a dead node costs
+    // a time-out only when no other node answers.
+    asio::awaitable<Result<void>> refresh(std::optional<std::uint16_t> first = std::nullopt) {
+        std::vector<std::uint16_t> candidates;
+        auto add = [&](std::uint16_t idx) {
+            if (std::find(candidates.begin(), candidates.end(), idx) == candidates.end()) candidates.push_back(idx);
+        };
+        if (first) add(*first);
+        for (std::size_t i = 0; i < nodes.size(); ++i) add(static_cast<std::uint16_t>(i));
+        for (const auto& s : seeds) add(node_index(s.host, s.port));
+        std::stable_partition(candidates.begin(), candidates.end(), [&](std::uint16_t i) { return !nodes[i].timed_out; });
         Error last("no cluster node to ask");
-        for (const auto& [host, port] : candidates) {
-            auto idx = node_index(host, port);
+        for (auto idx : candidates) {
+            std::string host = nodes.at(idx).endpoint.host;
+            std::uint16_t port = nodes.at(idx).endpoint.port;
             Command cmd{"CLUSTER", "SLOTS"};
-            auto replies = co_await exec_on(idx, std::span<const Command>(&cmd, 1));
-            if (!replies) {
-                last = std::move(replies).error();
+            std::vector<resp::Value> replies;
+            auto done = co_await exec_on(idx, std::span<const Command>(&cmd, 1), replies);
+            if (!done) {
+                last = std::move(done).error();
                 continue;
             }
-            auto ok = apply_slots(replies->at(0), host);
+            auto ok = apply_slots(replies.at(0), host);
             if (ok) {
                 LOG_DEBUG(TARGET, "cluster slot map read from {}:{} ({} nodes)", host, port, nodes.size());
                 co_return Result<void>();
@@ -203,12 +215,16 @@ struct ClusterConnection::Impl {
         return units;
     }
 
+    // A lost connection re-sends only the units none of whose replies were read: a unit whose
+    // replies all arrived ran and is answered, one cut off halfway (a transaction) may have run
+    // and fails. A time-out fails the call: the node is not waited for again in this call.
     asio::awaitable<Result<std::vector<resp::Value>>> exec(std::span<const Command> commands) {
         std::vector<resp::Value> replies(commands.size());
         auto units = units_of(commands);
         std::optional<Error> transport_error;
         for (int round = 0; round < MAX_ROUNDS; ++round) {
             bool refresh_needed = false, backoff = false;
+            std::vector<Redirect> moved;
             transport_error.reset();
             // Group the pending units by node, keeping the callers' order within each node.
             std::vector<std::uint16_t> order;
@@ -230,20 +246,32 @@ struct ClusterConnection::Impl {
                     spans.emplace_back(u, batch.size());
                     for (std::size_t k = 0; k < unit.count; ++k) batch.push_back(commands[unit.first + k]);
                 }
-                auto got = co_await exec_on(node, batch);
-                if (!got) {
+                std::vector<resp::Value> got;
+                auto done = co_await exec_on(node, batch, got);
+                if (!done) {
+                    if (nodes.at(node).timed_out) {
+                        // The node may be gone for good (failed over while black-holed): the
+                        // next call must not be sent to it again by an old map.
+                        auto error = std::move(done).error().context("Redis cluster request failed");
+                        if (auto ok = co_await refresh(); !ok) LOG_DEBUG(TARGET, "{}", ok.error().chain());
+                        co_return error;
+                    }
                     // The node may have failed over: read the map again and retry what was bound for it.
-                    LOG_DEBUG(TARGET, "cluster node {} failed: {}", nodes.at(node).endpoint.address(), got.error().chain());
-                    transport_error = std::move(got).error();
+                    LOG_DEBUG(TARGET, "cluster node {} failed: {}", nodes.at(node).endpoint.address(), done.error().chain());
+                    transport_error = std::move(done).error();
                     refresh_needed = true;
-                    for (auto& [u, off] : spans) units[u].ask_node = NO_NODE;
-                    continue;
                 }
                 for (auto& [u, off] : spans) {
                     Unit& unit = units[u];
                     bool was_ask = unit.ask_node != NO_NODE;
                     unit.ask_node = NO_NODE;
-                    std::span<resp::Value> mine(got->data() + off, unit.count);
+                    if (off + unit.count > got.size()) {
+                        if (off < got.size())
+                            co_return transport_error->context(
+                                "Redis cluster request failed: a transaction was cut off, its outcome is unknown");
+                        continue;  // never answered: sent again
+                    }
+                    std::span<resp::Value> mine(got.data() + off, unit.count);
                     const resp::Value* redirect = nullptr;
                     for (auto& r : mine) {
                         if (starts_with_word(r, "MOVED") || starts_with_word(r, "ASK") ||
@@ -256,7 +284,10 @@ struct ClusterConnection::Impl {
                     if (redirect && !last_round && !(was_ask && unit.asked && starts_with_word(*redirect, "ASK"))) {
                         const std::string& host = nodes.at(node).endpoint.host;
                         if (starts_with_word(*redirect, "MOVED")) {
-                            if (auto r = parse_redirect(redirect->text, host)) slots[r->slot] = node_index(r->host, r->port);
+                            if (auto r = parse_redirect(redirect->text, host)) {
+                                slots[r->slot] = node_index(r->host, r->port);
+                                moved.push_back(std::move(*r));
+                            }
                             refresh_needed = true;
                             continue;
                         }
@@ -278,8 +309,12 @@ struct ClusterConnection::Impl {
             }
             if (std::all_of(units.begin(), units.end(), [](const Unit& u) { return u.done; })) co_return replies;
             if (refresh_needed) {
-                auto ok = co_await refresh();
+                std::optional<std::uint16_t> first;
+                if (!moved.empty()) first = node_index(moved.back().host, moved.back().port);
+                auto ok = co_await refresh(first);
                 if (!ok) LOG_DEBUG(TARGET, "{}", ok.error().chain());
+                // A redirect is newer than any map a lagging node may still hand out.
+                for (const auto& r : moved) slots[r.slot] = node_index(r.host, r.port);
             }
             if (backoff || transport_error) {
                 asio::steady_timer timer(executor);
@@ -296,12 +331,14 @@ ClusterConnection::ClusterConnection(std::unique_ptr<Impl> impl) : impl_(std::mo
 ClusterConnection::~ClusterConnection() = default;
 
 asio::awaitable<Result<std::unique_ptr<ClusterConnection>>> ClusterConnection::open(asio::any_io_executor executor,
-                                                                                    std::vector<Endpoint> seeds) {
+                                                                                    std::vector<Endpoint> seeds,
+                                                                                    Timeouts timeouts) {
     if (seeds.empty()) co_return Error("no Redis cluster node given");
     for (auto& s : seeds) s.db = 0;
     auto impl = std::make_unique<Impl>();
     impl->executor = executor;
     impl->seeds = std::move(seeds);
+    impl->timeouts = timeouts;
     auto ok = co_await impl->refresh();
     if (!ok) co_return std::move(ok).error();
     co_return std::unique_ptr<ClusterConnection>(new ClusterConnection(std::move(impl)));

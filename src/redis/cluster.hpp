@@ -24,8 +24,9 @@ std::optional<std::string_view> command_key(const Command& command);
 class ClusterConnection {
 public:
     // Reads the slot map (CLUSTER SLOTS) from the first initial node that answers.
+    // Time-outs apply to each node connection as to a single server.
     static boost::asio::awaitable<Result<std::unique_ptr<ClusterConnection>>> open(
-        boost::asio::any_io_executor executor, std::vector<Endpoint> seeds);
+        boost::asio::any_io_executor executor, std::vector<Endpoint> seeds, Timeouts timeouts = {});
     ~ClusterConnection();
     ClusterConnection(const ClusterConnection&) = delete;
     ClusterConnection& operator=(const ClusterConnection&) = delete;

@@ -5,10 +5,14 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -19,20 +23,35 @@ namespace tarnwick::redis {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* TARGET = "tarnwick::redis";
+
+// The result of `op`, or nothing when `deadline` passed first (`op` is then cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> before(Clock::time_point deadline, asio::awaitable<T> op) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(deadline);
+    auto first = co_await (std::move(op) || timer.async_wait(use_tuple));
+    if (first.index() != 0) co_return std::nullopt;
+    co_return std::get<0>(std::move(first));
+}
 }  // namespace
 
 struct Connection::Impl {
-    Impl(asio::any_io_executor ex, Endpoint ep) : executor(ex), endpoint(std::move(ep)), socket(ex) {}
+    Impl(asio::any_io_executor ex, Endpoint ep, Timeouts t)
+        : executor(ex), endpoint(std::move(ep)), timeouts(t), socket(ex) {}
 
     asio::any_io_executor executor;
     Endpoint endpoint;
+    Timeouts timeouts;
     tcp::socket socket;
     resp::Parser parser;
     bool usable = false;  // false until logged in, and after any interrupted round trip
+    bool timed_out = false;
     std::string out;
     std::array<char, 16384> in{};
 
@@ -53,17 +72,25 @@ struct Connection::Impl {
         return true;  // unsolicited bytes: the stream is out of step
     }
 
-    asio::awaitable<Result<std::vector<resp::Value>>> round_trip(std::span<const Command> commands) {
+    Error no_answer() {
+        timed_out = true;
+        close();
+        return Error(fmt::format("Redis server {} did not answer within {} ms", endpoint.address(),
+                                 timeouts.reply.count()));
+    }
+
+    // Each reply gets its own time: a long pipeline is not cut short while replies keep coming.
+    asio::awaitable<Result<void>> round_trip(std::span<const Command> commands, std::vector<resp::Value>& replies) {
         usable = false;  // stays false if this is interrupted or fails
         out.clear();
         for (const auto& c : commands) resp::encode_command(out, c);
-        auto [wec, written] = co_await asio::async_write(socket, asio::buffer(out), use_tuple);
-        (void)written;
-        if (wec) {
+        auto deadline = Clock::now() + timeouts.reply;
+        auto wrote = co_await before(deadline, asio::async_write(socket, asio::buffer(out), use_tuple));
+        if (!wrote) co_return no_answer();
+        if (auto [wec, written] = *wrote; wec) {
             close();
             co_return Error(fmt::format("Redis connection to {} failed: {}", endpoint.address(), wec.message()));
         }
-        std::vector<resp::Value> replies;
         replies.reserve(commands.size());
         while (replies.size() < commands.size()) {
             auto next = parser.next();
@@ -73,9 +100,12 @@ struct Connection::Impl {
             }
             if (*next) {
                 replies.push_back(std::move(**next));
+                deadline = Clock::now() + timeouts.reply;
                 continue;
             }
-            auto [rec, n] = co_await socket.async_read_some(asio::buffer(in), use_tuple);
+            auto got = co_await before(deadline, socket.async_read_some(asio::buffer(in), use_tuple));
+            if (!got) co_return no_answer();
+            auto [rec, n] = *got;
             if (rec) {
                 close();
                 co_return Error(fmt::format("Redis connection to {} lost: {}", endpoint.address(),
@@ -85,22 +115,36 @@ struct Connection::Impl {
         }
         usable = parser.buffered() == 0;
         if (!usable) close();
-        co_return replies;
+        co_return Result<void>();
+    }
+
+    asio::awaitable<Result<void>> reach() {
+        auto deadline = Clock::now() + timeouts.connect;
+        auto too_late = [&] {
+            timed_out = true;
+            close();
+            return Error(fmt::format("cannot connect to Redis server {}: no connection within {} ms",
+                                     endpoint.address(), timeouts.connect.count()));
+        };
+        tcp::resolver resolver(executor);
+        auto resolved =
+            co_await before(deadline, resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), use_tuple));
+        if (!resolved) co_return too_late();
+        auto [rec, results] = std::move(*resolved);
+        if (rec)
+            co_return Error(fmt::format("cannot resolve Redis server {}: {}", endpoint.address(), rec.message()));
+        auto connected = co_await before(deadline, asio::async_connect(socket, results, use_tuple));
+        if (!connected) co_return too_late();
+        if (auto [cec, peer] = *connected; cec) {
+            close();
+            co_return Error(fmt::format("cannot connect to Redis server {}: {}", endpoint.address(), cec.message()));
+        }
+        co_return Result<void>();
     }
 
     asio::awaitable<Result<void>> connect() {
         close();
-        tcp::resolver resolver(executor);
-        auto [rec, results] =
-            co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), use_tuple);
-        if (rec)
-            co_return Error(fmt::format("cannot resolve Redis server {}: {}", endpoint.address(), rec.message()));
-        auto [cec, peer] = co_await asio::async_connect(socket, results, use_tuple);
-        (void)peer;
-        if (cec) {
-            close();
-            co_return Error(fmt::format("cannot connect to Redis server {}: {}", endpoint.address(), cec.message()));
-        }
+        if (auto reached = co_await reach(); !reached) co_return reached;
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
 
@@ -115,9 +159,10 @@ struct Connection::Impl {
         }
         if (endpoint.db != 0) login.push_back({"SELECT", std::to_string(endpoint.db)});
         if (!login.empty()) {
-            auto replies = co_await round_trip(login);
-            if (!replies) co_return std::move(replies).error().context("Redis login failed");
-            for (const auto& r : *replies) {
+            std::vector<resp::Value> replies;
+            auto done = co_await round_trip(login, replies);
+            if (!done) co_return std::move(done).error().context("Redis login failed");
+            for (const auto& r : replies) {
                 if (r.is_error()) {
                     close();
                     co_return Error(fmt::format("Redis login to {} failed: {}", endpoint.address(), r.text));
@@ -134,26 +179,42 @@ Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
 const Endpoint& Connection::endpoint() const { return impl_->endpoint; }
+bool Connection::timed_out() const { return impl_->timed_out; }
+
+std::unique_ptr<Connection> Connection::unconnected(asio::any_io_executor executor, Endpoint endpoint,
+                                                    Timeouts timeouts) {
+    return std::unique_ptr<Connection>(new Connection(std::make_unique<Impl>(executor, std::move(endpoint), timeouts)));
+}
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(asio::any_io_executor executor,
-                                                                      Endpoint endpoint) {
-    auto impl = std::make_unique<Impl>(executor, std::move(endpoint));
+                                                                      Endpoint endpoint, Timeouts timeouts) {
+    auto impl = std::make_unique<Impl>(executor, std::move(endpoint), timeouts);
     auto ok = co_await impl->connect();
     if (!ok) co_return std::move(ok).error();
     co_return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
-asio::awaitable<Result<std::vector<resp::Value>>> Connection::exec(std::span<const Command> commands) {
+asio::awaitable<Result<void>> Connection::exec_into(std::span<const Command> commands,
+                                                    std::vector<resp::Value>& replies) {
     Impl& c = *impl_;
+    replies.clear();
+    c.timed_out = false;
     if (c.usable && c.dropped_while_idle()) {
         LOG_DEBUG(TARGET, "connection to {} was dropped while idle", c.endpoint.address());
         c.close();
     }
     if (!c.usable) {
         auto ok = co_await c.connect();
-        if (!ok) co_return std::move(ok).error();
+        if (!ok) co_return ok;
     }
-    co_return co_await c.round_trip(commands);
+    co_return co_await c.round_trip(commands, replies);
+}
+
+asio::awaitable<Result<std::vector<resp::Value>>> Connection::exec(std::span<const Command> commands) {
+    std::vector<resp::Value> replies;
+    auto done = co_await exec_into(commands, replies);
+    if (!done) co_return std::move(done).error();
+    co_return replies;
 }
 
 }  // namespace tarnwick::redis

@@ -2,6 +2,7 @@
 // fresh socket on the next use after the server dropped the old one.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,12 +20,22 @@ namespace tarnwick::redis {
 // A command and its arguments, sent as bulk strings exactly as given.
 using Command = std::vector<std::string>;
 
+// How long a server may take: to accept a connection (name lookup included), and to send each
+// reply once the commands are written. Past either, the command fails and the socket is dropped.
+struct Timeouts {
+    std::chrono::milliseconds connect{3000};
+    std::chrono::milliseconds reply{5000};
+};
+
 class Connection {
 public:
     // Connects and logs in: HELLO 3 [AUTH] for RESP3, AUTH for RESP2, then SELECT when the
     // endpoint names a database other than 0. A refused login is an error like an unreachable server.
     static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open(boost::asio::any_io_executor executor,
-                                                                           Endpoint endpoint);
+                                                                           Endpoint endpoint, Timeouts timeouts = {});
+    // A connection that connects and logs in on its first exec.
+    static std::unique_ptr<Connection> unconnected(boost::asio::any_io_executor executor, Endpoint endpoint,
+                                                   Timeouts timeouts = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -33,6 +44,11 @@ public:
     // reply is a value (resp::Type::error); a dropped socket or a protocol fault fails the call,
     // and the next call connects again first. One caller at a time.
     boost::asio::awaitable<Result<std::vector<resp::Value>>> exec(std::span<const Command> commands);
+    // Like exec, but the replies read before a failure stay in `replies` (cleared first), so a
+    // caller can tell the commands that surely ran from those whose outcome is unknown.
+    boost::asio::awaitable<Result<void>> exec_into(std::span<const Command> commands, std::vector<resp::Value>& replies);
+    // Whether the last failed exec failed because the server did not connect or answer in time.
+    bool timed_out() const;
 
     const Endpoint& endpoint() const;
 

@@ -164,7 +164,7 @@ asio::awaitable<Result<PooledConnection>> PoolState::acquire() {
         guard.holds_place = true;
     }
 
-    auto client = co_await Client::connect(co_await asio::this_coro::executor, uri);
+    auto client = co_await Client::connect(co_await asio::this_coro::executor, uri, settings.timeouts);
     if (client) {
         guard.holds_place = false;
         co_return PooledConnection(self, std::move(*client));

@@ -24,6 +24,7 @@ struct PoolSettings {
     std::size_t max_connections = 0;  // 0: four per processor
     // How often fields written by hset_ex are swept on servers without per-field expiry.
     std::chrono::milliseconds retention_sweep_interval = std::chrono::seconds(60);
+    Timeouts timeouts;
 };
 
 // A connection lent to one caller; it goes back to the pool when this is destroyed.

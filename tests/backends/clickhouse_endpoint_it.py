@@ -11,6 +11,7 @@ import http.client
 import os
 import re
 import secrets
+import socket
 import struct
 import subprocess
 import tempfile
@@ -21,6 +22,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 BACKENDS = os.path.join(SOURCE_DIR, "scripts", "backends")
+ENDPOINT = os.path.join(SOURCE_DIR, "scripts", "clickhouse-endpoint")
 # The single-node schema exactly as the service creates it (the golden text of its schema tests).
 SCHEMA = os.path.join(SOURCE_DIR, "tests", "clickhouse", "golden", "single_node.sql")
 
@@ -246,6 +248,42 @@ class Endpoint(unittest.TestCase):
         self.conn.request("GET", "/ping")
         r = self.conn.getresponse()
         self.assertEqual((r.status, r.read()), (200, b"Ok.\n"))
+
+    def test_malformed_lengths_get_400_at_once(self):
+        cases = [
+            ("Content-Length: abc", b""),
+            ("Content-Length: -1", b""),
+            ("Content-Length: 1e3", b"SELECT 1"),
+            ("Transfer-Encoding: chunked", b"zz\r\nSELECT 1\r\n0\r\n\r\n"),
+            ("Transfer-Encoding: chunked", b"-8\r\nSELECT 1\r\n0\r\n\r\n"),
+        ]
+        for header, body in cases:
+            with self.subTest(header=header, body=body):
+                with socket.create_connection((self.host, self.port), timeout=5) as s:
+                    started = time.monotonic()
+                    s.sendall(("POST / HTTP/1.1\r\nHost: x\r\n%s\r\n\r\n" % header).encode() + body)
+                    answer = b""
+                    while b"\r\n\r\n" not in answer:
+                        got = s.recv(4096)
+                        if not got:
+                            break
+                        answer += got
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer)
+                    self.assertLess(time.monotonic() - started, 3)
+
+
+class EngineCache(unittest.TestCase):
+    def test_a_changed_cached_library_is_refused(self):
+        with tempfile.TemporaryDirectory() as cache:
+            with open(ENDPOINT, encoding="utf-8") as f:
+                version = re.search(r'^ENGINE_VERSION = "([^"]+)"', f.read(), re.M).group(1)
+            os.makedirs(os.path.join(cache, "chdb-" + version))
+            with open(os.path.join(cache, "chdb-" + version, "libchdb.so"), "wb") as f:
+                f.write(b"\x7fELF not the engine")
+            run = subprocess.run([ENDPOINT, "--fetch-only"], env=dict(os.environ, TWC_CHDB_CACHE=cache),
+                                 capture_output=True, timeout=60)
+            self.assertNotEqual(run.returncode, 0, run.stdout)
+            self.assertIn(b"has sha512", run.stderr)
 
 
 if __name__ == "__main__":

@@ -11,10 +11,12 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -74,6 +76,7 @@ struct Reply {
     bool lz4 = false;       // send the body LZ4-compressed with Content-Encoding: lz4
     bool close = false;     // close the connection after answering, without saying so
     bool silent = false;    // never answer
+    bool drop = false;      // close the connection at once, without an answer
 };
 
 class FakeServer {
@@ -89,6 +92,7 @@ public:
 
     std::vector<Request> requests;
     int connections = 0;
+    int serving = -1;  // the connection (0, 1, ...) of the request being handled
     std::string trailing;  // raw bytes sent once, right behind the next answer and in the same write
 
 private:
@@ -97,12 +101,11 @@ private:
             boost::system::error_code ec;
             auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
-            ++connections;
-            asio::co_spawn(ioc_, session(std::move(socket)), asio::detached);
+            asio::co_spawn(ioc_, session(std::move(socket), connections++), asio::detached);
         }
     }
 
-    asio::awaitable<void> session(tcp::socket socket) {
+    asio::awaitable<void> session(tcp::socket socket, int index) {
         beast::flat_buffer buffer;
         for (;;) {
             boost::system::error_code ec;
@@ -110,7 +113,9 @@ private:
             co_await http::async_read(socket, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             requests.push_back(req);
+            serving = index;
             Reply reply = handler_(req);
+            if (reply.drop) co_return;
             if (reply.silent) {
                 asio::steady_timer forever(ioc_, std::chrono::hours(1));
                 co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -365,12 +370,21 @@ TEST(ClickHouseClient, TrailingSemicolonAndCommentKeepTheFormatClause) {
     }
 }
 
+void pause_for(asio::io_context& ioc, std::chrono::milliseconds how_long) {
+    asio::steady_timer pause(ioc, how_long);
+    run(ioc, [&]() -> asio::awaitable<int> {
+        co_await pause.async_wait(asio::use_awaitable);
+        co_return 0;
+    }());
+}
+
 TEST(ClickHouseClient, KeepAliveReuseAndStaleConnections) {
     asio::io_context ioc;
-    bool close_after = false;
+    bool close_after = false, drop = false;
     FakeServer server(ioc, [&](const Request&) {
         Reply r;
         r.close = close_after;
+        r.drop = drop;
         return r;
     });
     Client client = client_for(server);
@@ -387,15 +401,17 @@ TEST(ClickHouseClient, KeepAliveReuseAndStaleConnections) {
     EXPECT_EQ(server.connections, 2);
     EXPECT_EQ(server.requests.size(), 4u);
 
-    // ...but an insert is never sent twice.
+    // ...but an insert is never sent twice: one whose connection is lost before its answer fails.
+    pause_for(ioc, std::chrono::milliseconds(50));
+    drop = true;
     auto inserter = client.inserter<TextAndNumber>("t");
     ASSERT_TRUE(inserter);
     ASSERT_TRUE(inserter->write({"x", 1}));
     auto ended = run(ioc, inserter->end());
     ASSERT_FALSE(ended);
     EXPECT_TRUE(ended.error().message.starts_with("network error: ")) << ended.error().message;
-    EXPECT_EQ(server.connections, 2);
-    EXPECT_EQ(server.requests.size(), 4u);
+    EXPECT_EQ(server.connections, 3);
+    EXPECT_EQ(server.requests.size(), 5u);
 }
 
 TEST(ClickHouseClient, BytesBeyondAnAnswerNeverBecomeTheNextAnswer) {
@@ -425,6 +441,98 @@ TEST(ClickHouseClient, BytesBeyondAnAnswerNeverBecomeTheNextAnswer) {
         }
         EXPECT_EQ(server.connections, 2) << c.name;
     }
+}
+
+// A request, an insert above all (never sent twice), must not go out on a kept-alive
+// connection the server has closed meanwhile.
+TEST(ClickHouseClient, AnIdleConnectionTheServerClosedIsNotUsed) {
+    struct Case {
+        std::string name;
+        bool insert;
+    };
+    const Case cases[] = {{"statement", false}, {"insert", true}};
+    for (const auto& c : cases) {
+        asio::io_context ioc;
+        int answered = 0;
+        FakeServer server(ioc, [&](const Request&) {
+            Reply r;
+            r.close = ++answered == 1;  // closed after the first answer
+            return r;
+        });
+        Client client = client_for(server);
+        ASSERT_TRUE(run(ioc, client.execute("select 1")));
+        pause_for(ioc, std::chrono::milliseconds(50));
+        Result<void> done;
+        if (c.insert) {
+            auto inserter = client.inserter<TextAndNumber>("t");
+            ASSERT_TRUE(inserter);
+            ASSERT_TRUE(inserter->write({"x", 1}));
+            done = run(ioc, inserter->end());
+        } else {
+            done = run(ioc, client.execute("select 2"));
+        }
+        ASSERT_TRUE(done) << c.name << ": " << done.error().message;
+        EXPECT_EQ(server.connections, 2) << c.name;
+        EXPECT_EQ(server.requests.size(), 2u) << c.name;
+    }
+}
+
+// Kept-alive connections that fail once a request is on them (the server dropped them after
+// reading it): the retry goes out on a new connection, not on the next kept-alive one.
+TEST(ClickHouseClient, RetryAfterAStaleConnectionGoesOutOnAFreshOne) {
+    asio::io_context ioc;
+    bool drop_old = false;
+    const int* serving = nullptr;
+    FakeServer server(ioc, [&](const Request&) {
+        Reply r;
+        r.drop = drop_old && *serving < 2;
+        return r;
+    });
+    serving = &server.serving;
+    Client client = client_for(server);
+    auto both = run(ioc, [&]() -> asio::awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [a, b] = co_await (client.execute("select 1") && client.execute("select 2"));
+        co_return a.ok() && b.ok();
+    }());
+    ASSERT_TRUE(both);
+    ASSERT_EQ(server.connections, 2);  // both kept alive
+    drop_old = true;
+    auto done = run(ioc, client.execute("select 3"));
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(server.connections, 3);
+    EXPECT_EQ(server.requests.size(), 4u);  // once on a kept-alive connection, once on the new one
+}
+
+// A name lookup that stalls (a silent name server) fails its request within the request's
+// time-out and does not hold up another request's lookup.
+TEST(ClickHouseClient, NameLookupIsBoundByTheRequestTimeout) {
+    asio::io_context ioc;
+    FakeServer server(ioc, [](const Request&) { return Reply{}; });
+    auto port = server.url("").substr(std::string("http://127.0.0.1:").size());
+    Client stalled;
+    ASSERT_TRUE(stalled.set_url("http://stalled.test:" + port + "/"));
+    stalled.set_request_timeout(std::chrono::milliseconds(300));
+    stalled.set_name_lookup([](const std::string&) -> Result<std::vector<std::string>> {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return std::vector<std::string>{"127.0.0.1"};
+    });
+    Client quick;
+    ASSERT_TRUE(quick.set_url("http://quick.test:" + port + "/"));
+    quick.set_name_lookup([](const std::string& host) -> Result<std::vector<std::string>> {
+        if (host != "quick.test") return Error("unknown host");
+        return std::vector<std::string>{"127.0.0.1"};
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto [slow_done, quick_done] = run(ioc, [&]() -> asio::awaitable<std::pair<Result<void>, Result<void>>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [a, b] = co_await (stalled.execute("select 1") && quick.execute("select 2"));
+        co_return std::make_pair(std::move(a), std::move(b));
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    ASSERT_FALSE(slow_done);
+    EXPECT_EQ(slow_done.error().message, "network error: cannot resolve stalled.test: no answer within 300 ms");
+    EXPECT_TRUE(quick_done) << quick_done.error().message;
 }
 
 TEST(ClickHouseClient, IdleConnectionsAreRetired) {

@@ -20,7 +20,6 @@ TEST(ClickHouseSetup, FromUri) {
          "default", ""},
         {"http://u:p@h:8123/db?cluster=c1&ttl=7&itv=100&foo=bar", "http://h:8123/?foo=bar", "c1", "7", "db", "u", "p"},
         {"http://h/?Cluster=c1", "http://h/?Cluster=c1", std::nullopt, "30", "tarnvale", "", ""},
-        {"http://h/?cluster=", "http://h/", "", "30", "tarnvale", "", ""},
         {"http://h/?cluster=a&cluster=b&ttl=5&ttl=9", "http://h/", "a", "5", "tarnvale", "", ""},
         {"http://h", "http://h/", std::nullopt, "30", "tarnvale", "", ""},
         {"http://h/", "http://h/", std::nullopt, "30", "tarnvale", "", ""},
@@ -52,6 +51,10 @@ TEST(ClickHouseSetup, Refusals) {
         std::string want;
     };
     const std::string bad_ttl = "in the ClickHouse URI: expected a positive whole number of days";
+    const std::string empty_cluster = "the ClickHouse URI has an empty `cluster`: name the cluster or leave the key out";
+    const std::string in_query =
+        "the ClickHouse URI carries `user` or `password` in its query; give the credentials before the host instead "
+        "(http://user:password@host:port/database)";
     const Case cases[] = {
         {"file:///x", "Failed to set username"},
         {"foo:bar", "Failed to set username"},
@@ -64,6 +67,11 @@ TEST(ClickHouseSetup, Refusals) {
         {"http://h/?ttl=7%20DAY;DROP", "invalid ttl `7 DAY;DROP` " + bad_ttl},
         {"http://h/?ttl=99999999999999999999999", "invalid ttl `99999999999999999999999` " + bad_ttl},
         {"http://u:p%0Ax@h/", "the user name or password of the ClickHouse URI holds a control character"},
+        {"http://h/?cluster=", empty_cluster},
+        {"http://h/?cluster=&cluster=c1", empty_cluster},
+        {"http://h/db?user=u&password=s3cret", in_query},
+        {"http://u@h/db?password=s3cret", in_query},
+        {"http://h/?cluster=c1&user=u", in_query},
     };
     for (const auto& c : cases) {
         auto got = clickhouse_setup_from_uri(c.uri);

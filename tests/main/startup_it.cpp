@@ -154,4 +154,46 @@ TEST(Startup, RuleLoadIsRetriedUntilRedisAnswers) {
     EXPECT_TRUE(service.wait_for_output("INFO tarnwick::redis: Alarm settings loaded", 15s)) << service.out();
 }
 
+namespace {
+// The shared ClickHouse URI with another password in it.
+std::string with_password(const std::string& uri, const std::string& password) {
+    auto at = uri.find('@');
+    auto colon = uri.rfind(':', at);
+    return uri.substr(0, colon + 1) + password + uri.substr(at);
+}
+}  // namespace
+
+// Credentials the server refuses need the operator: an error line for each try, with the
+// default log filter (errors only), and the password in none of them.
+TEST(Startup, RefusedClickHouseCredentialsAreLoggedAsErrors) {
+    std::string clickhouse, redis, mqtt;
+    TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", clickhouse);
+    TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_URI", redis);
+    TWC_REQUIRE_BACKEND("TWC_TEST_MQTT_URI", mqtt);
+    auto env = service_env(with_password(with_database(clickhouse, "startup_it"), "Wr0ngPassw0rd"), redis, mqtt,
+                           free_port());
+    env["TWC_LOG"] = std::nullopt;
+    Child service({TWC_BINARY}, env);
+    ASSERT_TRUE(service.wait_for_output("ERROR tarnwick::clickhouse: ClickHouse refused the credentials", 15s))
+        << service.out() << service.err();
+    EXPECT_TRUE(service.running()) << "the wait goes on: the server may be set right meanwhile";
+    EXPECT_EQ(service.out().find("Wr0ngPassw0rd"), std::string::npos) << service.out();
+}
+
+// Credentials in the URI's query are refused before anything is logged.
+TEST(Startup, CredentialsInTheClickHouseQueryEndStartUpWithoutShowingThem) {
+    std::string redis, mqtt;
+    TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_URI", redis);
+    TWC_REQUIRE_BACKEND("TWC_TEST_MQTT_URI", mqtt);
+    auto env = service_env("http://127.0.0.1:1/startup_it?user=u&password=S3cretInQuery", redis, mqtt, free_port());
+    env["TWC_LOG"] = "info";
+    Child service({TWC_BINARY}, env);
+    for (int i = 0; i < 100 && service.running(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(service.running());
+    EXPECT_EQ(service.stop(), 1);
+    EXPECT_NE(service.err().find("`user` or `password`"), std::string::npos) << service.err();
+    EXPECT_EQ((service.out() + service.err()).find("S3cretInQuery"), std::string::npos)
+        << service.out() << service.err();
+}
+
 }  // namespace tarnwick::test

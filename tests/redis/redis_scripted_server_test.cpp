@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "net/resp.hpp"
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
+#include "redis/slot.hpp"
 #include "run_async.hpp"
 
 namespace tarnwick::redis {
@@ -132,6 +134,36 @@ private:
     std::vector<int> fds_;
     std::vector<std::thread> threads_;
     std::vector<std::string> received_;
+};
+
+// A port that takes no connection: its one-place backlog is filled, so a further connect
+// waits for an answer that never comes, as with a black-holed server.
+class BlackHole {
+public:
+    BlackHole() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 0) != 0)
+            throw std::runtime_error("black hole cannot listen");
+        socklen_t len = sizeof addr;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("black hole cannot fill its backlog");
+    }
+    ~BlackHole() {
+        ::close(filler_);
+        ::close(listen_fd_);
+    }
+    std::string uri() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int listen_fd_ = -1;
+    int filler_ = -1;
+    std::uint16_t port_ = 0;
 };
 
 std::string slots_reply(std::uint16_t port) {
@@ -371,6 +403,136 @@ TEST(RedisRedirect, FieldLifetimeUsesTheServersFieldExpiryWhereItExists) {
         }
         for (const auto& g : got) EXPECT_EQ(g.rfind("EXPIRE ", 0), std::string::npos) << "whole hash expired: " << g;
     }
+}
+
+// The node a redirect names already serves the slot; the node the map is read from may still
+// hand out the old map for a while (gossip lag during a resharding or a fail-over).
+TEST(RedisRedirect, MovedWinsOverALaggingSlotMap) {
+    test::Runner runner;
+    std::atomic<std::uint16_t> old_port{0}, new_port{0};
+    FakeServer old_owner([&](const std::vector<std::string>& args, int) -> std::string {
+        if (args.at(0) == "CLUSTER") return slots_reply(old_port);  // never catches up
+        return "-MOVED " + std::to_string(key_slot(args.at(1))) + " 127.0.0.1:" + std::to_string(new_port) + "\r\n";
+    });
+    FakeServer new_owner([&](const std::vector<std::string>& args, int) -> std::string {
+        if (args.at(0) == "CLUSTER") return slots_reply(new_port);
+        return bulk("from-new");
+    });
+    old_port = old_owner.port();
+    new_port = new_owner.port();
+    Pool pool(old_owner.uri() + "," + old_owner.uri(), "p");
+    runner.run([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+            auto v = co_await hget(pool, "h", "f");
+            CO_ASSERT_TRUE(v.ok());
+            EXPECT_EQ(v->value_or("?"), "from-new");
+        }
+    });
+    EXPECT_EQ(count(old_owner.received(), "HGET p:h f"), 1);
+    EXPECT_EQ(count(new_owner.received(), "HGET p:h f"), 2);
+}
+
+// A connection lost in the middle of a pipeline: what was answered ran and is not sent again.
+TEST(RedisRedirect, LostConnectionReSendsOnlyTheUnansweredCommands) {
+    test::Runner runner;
+    std::atomic<std::uint16_t> port{0};
+    std::atomic<int> cuts{0};
+    FakeServer node([&](const std::vector<std::string>& args, int) -> std::string {
+        if (args.at(0) == "CLUSTER") return slots_reply(port);
+        if (args.at(1) == "p:{n}b" && cuts++ == 0) return "CLOSE";
+        return ":1\r\n";
+    });
+    port = node.port();
+    Pool pool(node.uri() + "," + node.uri(), "p");
+    runner.run([&]() -> asio::awaitable<void> {
+        auto conn = co_await pool.get_connection();
+        CO_ASSERT_TRUE(conn.ok());
+        std::vector<Command> cmds{{"INCR", "p:{n}a"}, {"INCR", "p:{n}b"}, {"INCR", "p:{n}c"}};
+        auto got = co_await pipeline(*conn, cmds);
+        CO_ASSERT_TRUE(got.ok());
+        EXPECT_EQ(got->size(), 3u);
+    });
+    auto got = node.received();
+    EXPECT_EQ(count(got, "INCR p:{n}a"), 1);
+    EXPECT_EQ(count(got, "INCR p:{n}b"), 2);
+    EXPECT_EQ(count(got, "INCR p:{n}c"), 1);
+}
+
+PoolSettings quick_timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds reply) {
+    PoolSettings settings;
+    settings.timeouts.connect = connect;
+    settings.timeouts.reply = reply;
+    return settings;
+}
+
+TEST(RedisTimeouts, SilentServerFailsTheCommandInTimeAndTheNextGoesOutAfresh) {
+    test::Runner runner;
+    struct Case {
+        std::string name;
+        bool cluster;
+    };
+    const std::vector<Case> cases = {{"single server", false}, {"cluster", true}};
+    for (const auto& c : cases) {
+        std::atomic<std::uint16_t> port{0};
+        FakeServer server([&](const std::vector<std::string>& args, int connection) -> std::string {
+            if (args.at(0) == "CLUSTER") return slots_reply(port);
+            return connection == 0 ? "" : bulk("fresh");  // the first connection stalls with its socket open
+        });
+        port = server.port();
+        Pool pool(c.cluster ? server.uri() + "," + server.uri() : server.uri(), "p",
+                  quick_timeouts(std::chrono::milliseconds(300), std::chrono::milliseconds(300)));
+        runner.run([&]() -> asio::awaitable<void> {
+            auto started = std::chrono::steady_clock::now();
+            auto first = co_await hget(pool, "h", "f");
+            CO_ASSERT_FALSE(first.ok());
+            EXPECT_NE(first.error().chain().find("did not answer within 300 ms"), std::string::npos)
+                << c.name << ": " << first.error().chain();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.name;
+            auto second = co_await hget(pool, "h", "f");
+            CO_ASSERT_TRUE(second.ok());
+            EXPECT_EQ(second->value_or("?"), "fresh") << c.name;
+            EXPECT_EQ(pool.open_connections(), 1u) << c.name;
+        });
+        EXPECT_EQ(count(server.received(), "HGET p:h f"), 2) << c.name;
+    }
+}
+
+TEST(RedisTimeouts, ServerThatTakesNoConnectionFailsTheConnectInTime) {
+    test::Runner runner;
+    BlackHole hole;
+    Pool pool(hole.uri(), "p", quick_timeouts(std::chrono::milliseconds(300), std::chrono::seconds(5)));
+    runner.run([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+            auto started = std::chrono::steady_clock::now();
+            auto v = co_await hget(pool, "h", "f");
+            CO_ASSERT_FALSE(v.ok());
+            EXPECT_NE(v.error().chain().find("no connection within 300 ms"), std::string::npos) << v.error().chain();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        }
+    });
+}
+
+// Each slot-map read must not wait for the dead first node again: only the first one does.
+TEST(RedisTimeouts, DeadFirstClusterNodeDoesNotStallEverySlotMapRead) {
+    test::Runner runner;
+    BlackHole dead;
+    std::atomic<std::uint16_t> port{0};
+    std::atomic<int> drops{0};
+    FakeServer node([&](const std::vector<std::string>& args, int) -> std::string {
+        if (args.at(0) == "CLUSTER") return slots_reply(port);
+        return drops++ < 3 ? "CLOSE" : bulk("v");  // each drop makes the client read the map again
+    });
+    port = node.port();
+    Pool pool(dead.uri() + "," + node.uri(), "p",
+              quick_timeouts(std::chrono::milliseconds(400), std::chrono::seconds(5)));
+    auto started = std::chrono::steady_clock::now();
+    runner.run([&]() -> asio::awaitable<void> {
+        auto v = co_await hget(pool, "h", "f");
+        CO_ASSERT_TRUE(v.ok());
+        EXPECT_EQ(v->value_or("?"), "v");
+    });
+    EXPECT_EQ(count(node.received(), "CLUSTER SLOTS"), 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1200));
 }
 
 }  // namespace

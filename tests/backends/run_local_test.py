@@ -1,0 +1,62 @@
+#!/usr/bin/python3
+"""scripts/run-local with its back-ends and the service replaced by stubs: what it prints."""
+
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUN_LOCAL = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "run-local")
+
+BACKENDS_STUB = """#!/usr/bin/env bash
+# start --env-file F ...: writes the URIs; stop: nothing.
+if [ "$1" = start ]; then
+  cat > "$3" <<'URIS'
+TWC_TEST_CLICKHOUSE_URI=%s
+TWC_TEST_REDIS_URI=redis://127.0.0.1:1
+TWC_TEST_MQTT_URI=mqtt://127.0.0.1:2
+URIS
+fi
+"""
+
+
+def executable(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+
+
+class RunLocal(unittest.TestCase):
+    def printed_line(self, clickhouse_uri):
+        with tempfile.TemporaryDirectory() as root:
+            os.mkdir(os.path.join(root, "scripts"))
+            os.mkdir(os.path.join(root, "build"))
+            shutil.copy(RUN_LOCAL, os.path.join(root, "scripts", "run-local"))
+            executable(os.path.join(root, "scripts", "backends"), BACKENDS_STUB % clickhouse_uri)
+            executable(os.path.join(root, "build", "tarnwick"), "#!/bin/sh\nexit 0\n")
+            run = subprocess.run([os.path.join(root, "scripts", "run-local")], capture_output=True, text=True,
+                                 timeout=30)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            lines = [l for l in run.stderr.splitlines() if l.startswith("run-local: ")]
+            self.assertEqual(len(lines), 1, run.stderr)
+            return lines[0]
+
+    def test_the_clickhouse_password_is_masked(self):
+        cases = [
+            ("http://default:s3cret@127.0.0.1:8123/", "http://default:***@127.0.0.1:8123/"),
+            ("http://u:p%40ss%2Fw0rd@127.0.0.1:8123/db", "http://u:***@127.0.0.1:8123/db"),
+            ("http://127.0.0.1:8123/", "http://127.0.0.1:8123/"),
+        ]
+        for uri, want in cases:
+            with self.subTest(uri=uri):
+                line = self.printed_line(uri)
+                self.assertIn("ClickHouse %s," % want, line)
+                for secret in ("s3cret", "p%40ss", "w0rd"):
+                    self.assertNotIn(secret, line)
+
+
+if __name__ == "__main__":
+    unittest.main()
