@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <tuple>
@@ -21,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -115,12 +117,22 @@ asio::awaitable<bool> write_message(tcp::socket& sock, bhttp::response_serialize
     co_return true;
 }
 
-asio::awaitable<bool> write_bytes(tcp::socket& sock, std::string_view bytes, Duration limit) {
-    while (!bytes.empty()) {
+// Event stream pieces go out often: written at once while the socket takes them, and only a
+// write that would block waits, under the deadline, for the socket to take more.
+template <class Buffers>
+asio::awaitable<bool> write_buffers(tcp::socket& sock, const Buffers& buffers, Duration limit) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+        error_code ec;
+        const std::size_t n = sock.write_some(rest, ec);  // the socket is in non-blocking mode
+        if (!ec) {
+            rest.consume(n);
+            continue;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
         Deadline stall(sock, limit);
-        auto [ec, n] = co_await sock.async_write_some(asio::buffer(bytes), use_tuple);
-        if (ec) co_return false;
-        bytes.remove_prefix(n);
+        auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, use_tuple);
+        if (wec) co_return false;
     }
     co_return true;
 }
@@ -155,13 +167,19 @@ asio::awaitable<bool> write_stream(tcp::socket& sock, Response& res, unsigned ve
     ChunkWriter write = [&sock, &alive, chunked, write_limit](std::string piece) -> asio::awaitable<bool> {
         if (!alive) co_return false;
         if (piece.empty()) co_return true;  // an empty chunk would end the body
-        if (chunked) piece = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
-        alive = co_await write_bytes(sock, piece, write_limit);
+        if (chunked) {
+            const std::string size_line = fmt::format("{:x}\r\n", piece.size());
+            const std::array<asio::const_buffer, 3> framed{asio::buffer(size_line), asio::buffer(piece),
+                                                           asio::buffer("\r\n", 2)};
+            alive = co_await write_buffers(sock, framed, write_limit);
+        } else {
+            alive = co_await write_buffers(sock, asio::buffer(piece), write_limit);
+        }
         co_return alive;
     };
     co_await res.stream(write);
     if (!alive || !chunked) co_return false;
-    co_return co_await write_bytes(sock, "0\r\n\r\n", write_limit);
+    co_return co_await write_buffers(sock, asio::buffer("0\r\n\r\n", 5), write_limit);
 }
 
 asio::awaitable<void> answer_and_close(tcp::socket& sock, Response res, unsigned version, Duration write_limit) {
@@ -403,6 +421,7 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
         if (!ec) {
             error_code ignored;
             sock.set_option(tcp::no_delay(true), ignored);
+            sock.non_blocking(true, ignored);
             // Peers that vanish from the network are noticed even on an idle event stream.
             sock.set_option(asio::socket_base::keep_alive(true), ignored);
             int idle = 60, interval = 10, count = 3;
