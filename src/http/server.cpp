@@ -1,12 +1,14 @@
 // HTTP/1.1 over Beast. Each connection reads the head first, so that size limits are enforced
-// before memory is spent, then the body up to BODY_LIMIT, then hands the request to the router
-// behind the cross-origin layer.
+// before memory is spent, refuses framings it cannot follow safely, then reads the body up to
+// BODY_LIMIT through a bounded buffer and hands the request to the router behind the cross-origin
+// layer. Reads are bounded in time as a whole, writes by their progress.
 #include "http/server.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <tuple>
@@ -20,8 +22,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "http/cors.hpp"
@@ -69,8 +74,71 @@ Request to_request(bhttp::request<bhttp::string_body>& msg) {
     return req;
 }
 
+using Duration = std::chrono::steady_clock::duration;
+
+// Cancels the socket's pending operation when the time is up. The handler runs on the connection's
+// strand, possibly after the deadline's owner is gone: it touches the socket only while `armed`.
+class Deadline {
+public:
+    Deadline(tcp::socket& sock, Duration limit) : armed_(std::make_shared<bool>(true)), timer_(sock.get_executor()) {
+        timer_.expires_after(limit);
+        timer_.async_wait([&sock, armed = armed_](error_code ec) {
+            if (ec || !*armed) return;
+            error_code ignored;
+            sock.cancel(ignored);
+        });
+    }
+    ~Deadline() {
+        *armed_ = false;
+        timer_.cancel();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+private:
+    std::shared_ptr<bool> armed_;
+    asio::steady_timer timer_;
+};
+
+// Writers: each single write to the socket must take some bytes within `limit`, else the socket is
+// cancelled and the write fails. A client that stays connected but stops reading is so let go,
+// while a slow one that keeps reading gets its whole answer however long that takes.
+
+// The serializer's whole message, or with `head_only` its head.
+template <class Body>
+asio::awaitable<bool> write_message(tcp::socket& sock, bhttp::response_serializer<Body>& sr, Duration limit,
+                                    bool head_only = false) {
+    sr.split(head_only);
+    while (head_only ? !sr.is_header_done() : !sr.is_done()) {
+        Deadline stall(sock, limit);
+        auto [ec, n] = co_await bhttp::async_write_some(sock, sr, use_tuple);
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+// Event stream pieces go out often: written at once while the socket takes them, and only a
+// write that would block waits, under the deadline, for the socket to take more.
+template <class Buffers>
+asio::awaitable<bool> write_buffers(tcp::socket& sock, const Buffers& buffers, Duration limit) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+        error_code ec;
+        const std::size_t n = sock.write_some(rest, ec);  // the socket is in non-blocking mode
+        if (!ec) {
+            rest.consume(n);
+            continue;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+        Deadline stall(sock, limit);
+        auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, use_tuple);
+        if (wec) co_return false;
+    }
+    co_return true;
+}
+
 asio::awaitable<bool> write_plain(tcp::socket& sock, Response& res, unsigned version, bool head_only,
-                                  bool keep_alive) {
+                                  bool keep_alive, Duration write_limit) {
     bhttp::response<bhttp::string_body> out;
     out.version(version);
     out.result(res.status);
@@ -79,11 +147,12 @@ asio::awaitable<bool> write_plain(tcp::socket& sock, Response& res, unsigned ver
     if (!bodyless && !res.stream) out.content_length(res.body.size());
     if (!head_only && !bodyless) out.body() = std::move(res.body);
     out.keep_alive(keep_alive);
-    auto [ec, n] = co_await bhttp::async_write(sock, out, use_tuple);
-    co_return !ec;
+    bhttp::response_serializer<bhttp::string_body> sr(out);
+    co_return co_await write_message(sock, sr, write_limit);
 }
 
-asio::awaitable<bool> write_stream(tcp::socket& sock, Response& res, unsigned version, bool keep_alive) {
+asio::awaitable<bool> write_stream(tcp::socket& sock, Response& res, unsigned version, bool keep_alive,
+                                   Duration write_limit) {
     bhttp::response<bhttp::empty_body> out;
     out.version(version);
     out.result(res.status);
@@ -93,28 +162,62 @@ asio::awaitable<bool> write_stream(tcp::socket& sock, Response& res, unsigned ve
     out.chunked(chunked);
     out.keep_alive(keep_alive && chunked);
     bhttp::response_serializer<bhttp::empty_body> sr(out);
-    auto [ec, n] = co_await bhttp::async_write_header(sock, sr, use_tuple);
-    if (ec) co_return false;
+    if (!co_await write_message(sock, sr, write_limit, true)) co_return false;
     bool alive = true;
-    ChunkWriter write = [&sock, &alive, chunked](std::string piece) -> asio::awaitable<bool> {
+    ChunkWriter write = [&sock, &alive, chunked, write_limit](std::string piece) -> asio::awaitable<bool> {
         if (!alive) co_return false;
         if (piece.empty()) co_return true;  // an empty chunk would end the body
-        error_code wec;
-        if (chunked) std::tie(wec, std::ignore) = co_await asio::async_write(sock, bhttp::make_chunk(asio::buffer(piece)), use_tuple);
-        else std::tie(wec, std::ignore) = co_await asio::async_write(sock, asio::buffer(piece), use_tuple);
-        if (wec) alive = false;
+        if (chunked) {
+            const std::string size_line = fmt::format("{:x}\r\n", piece.size());
+            const std::array<asio::const_buffer, 3> framed{asio::buffer(size_line), asio::buffer(piece),
+                                                           asio::buffer("\r\n", 2)};
+            alive = co_await write_buffers(sock, framed, write_limit);
+        } else {
+            alive = co_await write_buffers(sock, asio::buffer(piece), write_limit);
+        }
         co_return alive;
     };
     co_await res.stream(write);
     if (!alive || !chunked) co_return false;
-    auto [lec, ln] = co_await asio::async_write(sock, bhttp::make_chunk_last(), use_tuple);
-    co_return !lec;
+    co_return co_await write_buffers(sock, asio::buffer("0\r\n\r\n", 5), write_limit);
 }
 
-asio::awaitable<void> answer_and_close(tcp::socket& sock, unsigned status, unsigned version) {
-    auto res = empty_answer(status);
+asio::awaitable<void> answer_and_close(tcp::socket& sock, Response res, unsigned version, Duration write_limit) {
     add_cors_headers(res);
-    co_await write_plain(sock, res, version ? version : 11, false, false);
+    co_await write_plain(sock, res, version ? version : 11, false, false, write_limit);
+}
+
+asio::awaitable<void> answer_and_close(tcp::socket& sock, unsigned status, unsigned version, Duration write_limit) {
+    co_await answer_and_close(sock, empty_answer(status), version, write_limit);
+}
+
+// The body's framing (RFC 9112 6.1, 6.3): 0 when the request may be read, else the status that
+// refuses it. Only chunked is applied, and it must come last, once; a Transfer-Encoding beside a
+// Content-Length, or in an HTTP/1.0 request, may be an attempt to smuggle a request past a proxy
+// that frames the message otherwise.
+unsigned framing_refusal(const bhttp::request_parser<bhttp::string_body>::value_type& msg) {
+    std::vector<std::string_view> codings;
+    bool has_transfer_encoding = false;
+    for (const auto& field : msg) {
+        if (field.name() != bhttp::field::transfer_encoding) continue;
+        has_transfer_encoding = true;
+        std::string_view list = field.value();
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            item = item.substr(0, item.find(';'));  // transfer parameters
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (!item.empty()) codings.push_back(item);
+        }
+    }
+    if (!has_transfer_encoding) return 0;
+    if (msg.version() < 11 || msg.find(bhttp::field::content_length) != msg.end()) return 400;
+    if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return 400;
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i)
+        if (beast::iequals(codings[i], "chunked")) return 400;
+    return codings.size() > 1 ? 501 : 0;
 }
 
 // Closing with unread request bytes makes the peer's stack reset the connection, and the
@@ -145,34 +248,11 @@ asio::awaitable<void> drain_then_close(tcp::socket& sock) {
     sock.close(ignored);
 }
 
-// Cancels the socket's pending read when the time is up. The handler runs on the connection's
-// strand, possibly after the deadline's owner is gone: it touches the socket only while `armed`.
-class ReadDeadline {
-public:
-    ReadDeadline(tcp::socket& sock, std::chrono::steady_clock::duration limit)
-        : armed_(std::make_shared<bool>(true)), timer_(sock.get_executor()) {
-        timer_.expires_after(limit);
-        timer_.async_wait([&sock, armed = armed_](error_code ec) {
-            if (ec || !*armed) return;
-            error_code ignored;
-            sock.cancel(ignored);
-        });
-    }
-    ~ReadDeadline() {
-        *armed_ = false;
-        timer_.cancel();
-    }
-    ReadDeadline(const ReadDeadline&) = delete;
-    ReadDeadline& operator=(const ReadDeadline&) = delete;
-
-private:
-    std::shared_ptr<bool> armed_;
-    asio::steady_timer timer_;
-};
-
-asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> router,
-                              std::chrono::steady_clock::duration read_limit) {
-    beast::flat_buffer buf;
+asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> router, Duration read_limit,
+                              Duration write_limit) {
+    // Bounded, so that no single line (a chunk header with endless extensions, a trailer field)
+    // can grow it: the head has its own limit, body bytes are moved out as they are parsed.
+    beast::flat_buffer buf(READ_BUFFER_LIMIT);
     bool unread_input = false;
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
@@ -180,22 +260,27 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> ro
         parser.body_limit(BODY_LIMIT);
 
         bool too_large = false;
-        auto deadline = std::make_unique<ReadDeadline>(sock, read_limit);
+        auto deadline = std::make_unique<Deadline>(sock, read_limit);
         auto [ec, n] = co_await bhttp::async_read_header(sock, buf, parser, use_tuple);
         if (ec == bhttp::error::body_limit) {
             too_large = true;
-        } else if (ec == bhttp::error::header_limit) {
-            co_await answer_and_close(sock, oversized_head_status(parser.get().target()), 11);
+        } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+            co_await answer_and_close(sock, oversized_head_status(parser.get().target()), 11, write_limit);
             unread_input = true;
             break;
         } else if (ec) {
-            if (!client_gone(ec)) co_await answer_and_close(sock, 400, 11);
+            if (!client_gone(ec)) co_await answer_and_close(sock, 400, 11, write_limit);
             break;
         }
         auto& msg = parser.get();
         const unsigned version = msg.version();
         if (msg.target().size() > REQUEST_LINE_LIMIT) {
-            co_await answer_and_close(sock, 414, version);
+            co_await answer_and_close(sock, 414, version, write_limit);
+            unread_input = true;
+            break;
+        }
+        if (auto refusal = framing_refusal(msg)) {
+            co_await answer_and_close(sock, refusal, version, write_limit);
             unread_input = true;
             break;
         }
@@ -205,11 +290,20 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> ro
             if (auto expect = msg.find(bhttp::field::expect);
                 expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
                 bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-                auto [cec, cn] = co_await bhttp::async_write(sock, cont, use_tuple);
-                if (cec) break;
+                bhttp::response_serializer<bhttp::empty_body> sr(cont);
+                if (!co_await write_message(sock, sr, write_limit)) break;
             }
             auto [bec, bn] = co_await bhttp::async_read(sock, buf, parser, use_tuple);
             deadline.reset();
+            if (bec == bhttp::error::buffer_overflow) {
+                // A chunk-size line or trailer longer than the buffer: the framing cannot be
+                // followed any further, so the request fails whatever its route.
+                co_await answer_and_close(
+                    sock, text_answer(400, "Failed to buffer the request body: chunk line or trailer too long"),
+                    version, write_limit);
+                unread_input = true;
+                break;
+            }
             if (bec == bhttp::error::body_limit) too_large = true;
             else if (client_gone(bec)) break;
             else if (bec) body_error = bec.message();
@@ -239,8 +333,8 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> ro
         const bool stay = keep_alive && !failed;
 
         bool written = false;
-        if (res.stream && !head_only) written = co_await write_stream(sock, res, version, stay);
-        else written = co_await write_plain(sock, res, version, head_only, stay);
+        if (res.stream && !head_only) written = co_await write_stream(sock, res, version, stay, write_limit);
+        else written = co_await write_plain(sock, res, version, head_only, stay, write_limit);
         if (!written || !stay) {
             unread_input = written && input_left;
             break;
@@ -318,7 +412,8 @@ asio::awaitable<Result<Listener>> bind_listener(std::string address_text) {
 }
 
 asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router,
-                                    asio::any_io_executor workers, std::chrono::steady_clock::duration read_limit) {
+                                    asio::any_io_executor workers, std::chrono::steady_clock::duration read_limit,
+                                    std::chrono::steady_clock::duration write_limit) {
     auto& acceptor = listener.impl().acceptor;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
@@ -326,6 +421,7 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
         if (!ec) {
             error_code ignored;
             sock.set_option(tcp::no_delay(true), ignored);
+            sock.non_blocking(true, ignored);
             // Peers that vanish from the network are noticed even on an idle event stream.
             sock.set_option(asio::socket_base::keep_alive(true), ignored);
             int idle = 60, interval = 10, count = 3;
@@ -333,7 +429,7 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
             ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
             ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
             auto strand = sock.get_executor();
-            asio::co_spawn(strand, session(std::move(sock), router, read_limit), [](std::exception_ptr e) {
+            asio::co_spawn(strand, session(std::move(sock), router, read_limit, write_limit), [](std::exception_ptr e) {
                 if (!e) return;
                 try {
                     std::rethrow_exception(e);

@@ -19,6 +19,9 @@ namespace tarnwick::http {
 inline constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 // A request line longer than this is answered 414.
 inline constexpr std::size_t REQUEST_LINE_LIMIT = 8 * 1024;
+// A connection's read buffer holds at most this: a chunk-size line or trailer that does not fit
+// fails the request with 400 and closes the connection.
+inline constexpr std::size_t READ_BUFFER_LIMIT = HEADER_LIMIT + 16 * 1024;
 
 class Listener {
 public:
@@ -46,10 +49,15 @@ boost::asio::awaitable<Result<Listener>> bind_listener(std::string address_text)
 // cannot hold descriptors for ever. Event streams are writes and are not limited by it.
 inline constexpr std::chrono::seconds REQUEST_READ_LIMIT{75};
 
+// How long a write to a client may go without progress; a client that stays connected but stops
+// reading is disconnected then, so it cannot hold its socket, task and answer for ever.
+inline constexpr std::chrono::seconds WRITE_STALL_LIMIT{75};
+
 // Accepts for ever. Connections run on `workers`, each on a strand of its own. Accept failures
 // of a single connection are passed over; others are logged and accepting resumes after 1 s.
 boost::asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Router> router,
                                            boost::asio::any_io_executor workers,
-                                           std::chrono::steady_clock::duration read_limit = REQUEST_READ_LIMIT);
+                                           std::chrono::steady_clock::duration read_limit = REQUEST_READ_LIMIT,
+                                           std::chrono::steady_clock::duration write_limit = WRITE_STALL_LIMIT);
 
 }  // namespace tarnwick::http

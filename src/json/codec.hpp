@@ -177,7 +177,11 @@ bool read_array_form(Reader& r, T& out, const RecordText& text) {
         },
         fields_of<T>);
     if (!ok) return false;
-    return ended ? r.end_list() : r.end_fixed();
+    if (ended) return r.end_list();
+    std::size_t surplus = 0;
+    if (!r.end_fixed(first, surplus)) return false;
+    if (surplus > 0) return r.fail_data("invalid length " + std::to_string(given + surplus) + ", expected " + text.length(n));
+    return true;
 }
 
 template <class T>
@@ -565,7 +569,11 @@ struct Codec<Auto, T> {
                  }(item)) && ...);
             },
             out);
-        return ok && r.end_fixed();
+        if (!ok) return false;
+        std::size_t surplus = 0;
+        if (!r.end_fixed(first, surplus)) return false;
+        if (surplus > 0) return r.fail_data("invalid length " + std::to_string(n + surplus) + ", expected " + expecting());
+        return true;
     }
     static void write(std::string& out, const T& v) {
         out += '[';
@@ -638,13 +646,14 @@ struct Codec<Auto, E> {
         if (!r.peek_value(c)) return false;
         if (c == '{') {
             if (!r.begin_object()) return false;
+            if (r.peek() == '}') return r.fail_empty_variant_object(E::type_name);
             std::string_view name;
             if (!r.variant_name(name)) return false;
             const std::size_t index = detail::find_variant<E>(name, Seq{});
             if (index == n) return unknown(r, name);
             if (!r.colon()) return false;
             if (!detail::read_variant_at(r, out, index, Seq{})) return false;
-            return r.end_variant_object();
+            return r.end_variant_object(E::type_name);
         }
         if (c == '"') {
             // Every variant carries a payload, so a bare name never reads.
@@ -656,7 +665,8 @@ struct Codec<Auto, E> {
                                    ? "invalid type: unit variant, expected newtype variant"
                                    : "invalid type: unit variant, expected struct variant");
         }
-        return r.fail_expected_value();
+        // Any other JSON value is the wrong shape (a data error); no value at all is a syntax error.
+        return r.invalid_type("enum " + std::string(E::type_name));
     }
     static void write(std::string& out, const E& v) {
         detail::with_held(v, [&](const auto& desc, const auto& payload) {
@@ -696,7 +706,12 @@ struct Codec<Auto, E> {
 
 private:
     static bool unknown(Reader& r, std::string_view name) {
-        return r.fail_data("unknown variant `" + std::string(name) + "`, expected " + detail::variant_list<E>());
+        // The name comes from the input: escaped, so that it cannot break or forge a log line.
+        std::string text = "unknown variant `";
+        debug_escaped(text, name);
+        text += "`, expected ";
+        text += detail::variant_list<E>();
+        return r.fail_data(std::move(text));
     }
     template <class D, class V>
     static void write_payload(std::string& out, const D&, const V& payload) {

@@ -289,9 +289,12 @@ bool Reader::read_f32(std::string_view expecting, float& out) {
     if (r.ec != std::errc::result_out_of_range) return true;
     double wide = 0;
     if (!to_double(n, wide)) return false;  // beyond 64 bits is an error as for every float
-    const bool negative = n.negative;
-    if (magnitude({first, n.end - n.begin}) > 0) out = negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-    else out = negative ? -0.0f : 0.0f;
+    // Beyond the 32-bit range is refused like a whole number beyond its field's range: taken as
+    // infinity it would be written back as null, which the field does not read back.
+    if (magnitude({first, n.end - n.begin}) > 0)
+        return fail_data("invalid value: " + describe_number(NumberKind::floating, 0, 0, wide) + ", expected " +
+                         std::string(expecting));
+    out = n.negative ? -0.0f : 0.0f;
     return true;
 }
 
@@ -479,15 +482,22 @@ bool Reader::end_list() {
     return true;
 }
 
-bool Reader::end_fixed() {
+bool Reader::end_fixed(bool first, std::size_t& surplus) {
+    surplus = 0;
     int c = peek();
     if (c == ']') return end_list();
-    if (c == ',') {
-        ++pos_;
-        return fail_at_peek(peek() == ']' ? "trailing comma" : "trailing characters");
-    }
     if (c < 0) return fail_at_peek(eof_list);
-    return fail_at_peek("trailing characters");
+    if (c != ',' && !first) return fail_at_peek("trailing characters");
+    // Surplus elements are a wrong shape, not a syntax fault: they are skipped (still checked for
+    // their form) and counted for the caller's length error.
+    for (;;) {
+        bool more;
+        if (!next_element(first, more)) return false;
+        if (!more) break;
+        if (!skip_value()) return false;
+        ++surplus;
+    }
+    return end_list();
 }
 
 bool Reader::next_key_impl(bool& first, bool& more, std::string_view* key) {
@@ -535,11 +545,33 @@ bool Reader::variant_name(std::string_view& name) {
     return scan_key(&name);
 }
 
-bool Reader::end_variant_object() {
+bool Reader::end_variant_object(std::string_view enum_name) {
     int c = peek();
     if (c == '}') return end_list();
     // Noticed before the offending character is taken.
-    return fail_syntax(c < 0 ? eof_object : "expected value", pos_);
+    if (c != ',') return fail_syntax(c < 0 ? eof_object : "expected value", pos_);
+    // More members than the one variant: a wrong shape. The rest is skipped (still checked for
+    // its form) and counted.
+    std::size_t members = 1;
+    bool first = false;
+    for (;;) {
+        bool more;
+        if (!next_key_impl(first, more, nullptr)) return false;
+        if (!more) break;
+        if (!colon() || !skip_value()) return false;
+        ++members;
+    }
+    end_object();
+    return fail_data(variant_object_length(members, enum_name));
+}
+
+bool Reader::fail_empty_variant_object(std::string_view enum_name) {
+    return fail_data(variant_object_length(0, enum_name));
+}
+
+std::string Reader::variant_object_length(std::size_t members, std::string_view enum_name) {
+    return "invalid length " + std::to_string(members) + ", expected enum " + std::string(enum_name) +
+           " with 1 member";
 }
 
 bool Reader::skip_or_read(Value* out) {
@@ -638,7 +670,11 @@ void Reader::note_index(std::size_t index) {
 }
 
 void Reader::note_key(std::string_view key) {
-    if (options_.track_path) path_.push_back(Segment{false, 0, std::string(key)});
+    if (!options_.track_path) return;
+    // Keys come from the input: escaped, so that no line break or terminal sequence reaches a log.
+    Segment segment{false, 0, {}};
+    debug_escaped(segment.key, key);
+    path_.push_back(std::move(segment));
 }
 
 bool Reader::finish() {

@@ -40,7 +40,7 @@ public:
     bool read_u64(std::uint64_t max, std::string_view expecting, std::uint64_t& out);
     bool read_i64(std::string_view expecting, std::int64_t& out);
     // Any number; f64 overflow fails with "number out of range", underflow gives zero; a number
-    // beyond the 32-bit range gives the infinity of its sign.
+    // beyond the 32-bit range fails with an invalid value.
     bool read_f64(std::string_view expecting, double& out);
     bool read_f32(std::string_view expecting, float& out);
     bool read_string(std::string& out);  // expecting "a string"
@@ -56,11 +56,13 @@ public:
 
     // Arrays: begin_array() consumes '[' (the caller peeked it); next_element() tells whether an
     // element follows; after it returned false, end_list() consumes ']' while end_fixed() checks that a
-    // record's or tuple's array ends after its last element.
+    // record's or tuple's array ends after its last element (`first` while none was read, as for a
+    // record of no fields): it sets `surplus` to the number of elements beyond it (skipped), for
+    // which the caller fails with its length error.
     bool begin_array();
     bool next_element(bool& first, bool& more);
     bool end_list();
-    bool end_fixed();
+    bool end_fixed(bool first, std::size_t& surplus);
 
     // Objects: begin_object() consumes '{'; next_key() reads the next key (valid until the next read
     // of a key); colon() consumes ':'; after next_key() gave no more, end_object() consumes '}'.
@@ -70,9 +72,11 @@ public:
     bool end_object();
 
     // Enumerations: the variant name (a string, else "variant identifier" is expected) and the end
-    // of the one-member object.
+    // of the one-member object; an object of no or several members is a data error that names the
+    // enumeration.
     bool variant_name(std::string_view& name);
-    bool end_variant_object();
+    bool end_variant_object(std::string_view enum_name);
+    bool fail_empty_variant_object(std::string_view enum_name);
 
     // Paths are assembled while an error unwinds: each container notes the segment of the child
     // that failed (only when tracking).
@@ -103,6 +107,7 @@ private:
     bool scan_key(std::string_view* key);
     bool next_key_impl(bool& first, bool& more, std::string_view* key);
     bool hex4(std::uint32_t& out);
+    static std::string variant_object_length(std::size_t members, std::string_view enum_name);
     bool skip_or_read(Value* out);
     std::string describe_number(NumberKind kind, std::uint64_t u, std::int64_t i, double d) const;
 

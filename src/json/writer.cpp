@@ -53,6 +53,11 @@ void write_string(std::string& out, std::string_view s) {
 
 void debug_string(std::string& out, std::string_view s) {
     out += '"';
+    debug_escaped(out, s);
+    out += '"';
+}
+
+void debug_escaped(std::string& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
@@ -75,7 +80,6 @@ void debug_string(std::string& out, std::string_view s) {
             out += static_cast<char>(c);
         }
     }
-    out += '"';
 }
 
 void write_value(std::string& out, const Value& v) {

@@ -17,5 +17,7 @@ void write_value(std::string& out, const Value& v);
 
 // Debug quoting: \" \\ \n \r \t \0, other control characters as \u{..}.
 void debug_string(std::string& out, std::string_view s);
+// The same escapes without the quotes around them (texts from the input quoted in error texts).
+void debug_escaped(std::string& out, std::string_view s);
 
 }  // namespace tarnwick::json

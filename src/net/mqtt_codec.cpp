@@ -91,11 +91,41 @@ Result<std::optional<FixedHeader>> parse_fixed_header(std::string_view bytes) {
     return Error("malformed remaining length (more than four bytes)");
 }
 
+namespace {
+
+// U+0001-U+001F and U+007F-U+009F; the text is valid UTF-8, so U+0080-U+009F is C2 80-C2 9F.
+bool holds_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+    }
+    return false;
+}
+
+// '#' only as the whole last level, '+' only as a whole level.
+bool wildcards_well_placed(std::string_view filter) {
+    for (std::size_t i = 0; i < filter.size(); ++i) {
+        const char c = filter[i];
+        if (c != '+' && c != '#') continue;
+        const bool level_start = i == 0 || filter[i - 1] == '/';
+        const bool level_end = i + 1 == filter.size() || filter[i + 1] == '/';
+        if (!level_start || !level_end) return false;
+        if (c == '#' && i + 1 != filter.size()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Result<void> check_topic_filter(std::string_view filter) {
     if (filter.empty()) return Error("empty topic");
     if (filter.size() > 0xffff) return Error("topic is longer than 65535 bytes");
     if (filter.find('\0') != std::string_view::npos) return Error("topic holds a NUL character");
     if (!valid_utf8(filter)) return Error("topic is not valid UTF-8");
+    if (holds_control_character(filter)) return Error("topic holds a control character");
+    if (!wildcards_well_placed(filter))
+        return Error("topic filter holds a wildcard that is not a whole level ('#' last only)");
     return {};
 }
 

@@ -54,10 +54,12 @@ Result<std::string> encode_publish(std::string_view topic, std::string_view payl
 std::string encode_pingreq();
 std::string encode_disconnect();
 
-// Checks a topic name for publishing: not empty, no wildcard, no U+0000, valid UTF-8, at most
-// 65535 bytes. A broker closes the connection on any of these, so they are refused before.
+// Checks a topic name for publishing: not empty, no wildcard, no U+0000, no control character
+// (U+0001-U+001F, U+007F-U+009F), valid UTF-8, at most 65535 bytes. A broker closes the
+// connection on any of these, so they are refused before.
 Result<void> check_topic_name(std::string_view topic);
-// The same for a subscription filter, where wildcards are allowed.
+// The same for a subscription filter, where wildcards are allowed as whole levels only: '+' alone
+// in its level, '#' alone in the last level.
 Result<void> check_topic_filter(std::string_view filter);
 
 struct ConnAck {

@@ -4,18 +4,32 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 namespace tarnwick::http {
 namespace {
 
+struct Sos {
+    static constexpr auto fields() { return std::tuple{}; }
+};
+
+struct Signal : std::variant<Sos> {
+    using variant::variant;
+    static constexpr std::string_view type_name = "Signal";
+    static constexpr auto variants() { return std::tuple{json::struct_variant<Sos>("Sos")}; }
+};
+
 struct Reading {
     static constexpr std::string_view type_name = "Reading";
     std::uint8_t level = 0;
     std::vector<std::uint64_t> macs;
+    std::optional<Signal> signal;
     static constexpr auto fields() {
-        return std::tuple{json::required("level", &Reading::level), json::required("macs", &Reading::macs)};
+        return std::tuple{json::required("level", &Reading::level), json::required("macs", &Reading::macs),
+                          json::optional("signal", &Reading::signal)};
     }
 };
 
@@ -44,6 +58,16 @@ TEST(HttpJsonBody, StatusAndTextByFailure) {
         {R"({"level":1,"macs":[1,"x"]})", 422,
          "Failed to deserialize the JSON body into the target type: macs[1]: invalid type: string \"x\", expected u64 at line 1 column 24"},
         {R"({"macs":[]})", 422, "Failed to deserialize the JSON body into the target type: missing field `level` at line 1 column 11"},
+        {R"({"level":3,"macs":[],"signal":{"Sos":{}}})", 0, ""},
+        // Valid JSON of the wrong shape for an enumeration is a data error too.
+        {R"({"level":3,"macs":[],"signal":5})", 422,
+         "Failed to deserialize the JSON body into the target type: signal: invalid type: integer `5`, expected enum Signal at line 1 column 31"},
+        {R"({"level":3,"macs":[],"signal":{"Sos":{},"x":1}})", 422,
+         "Failed to deserialize the JSON body into the target type: signal: invalid length 2, expected enum Signal with 1 member at line 1 column 46"},
+        {R"({"level":3,"macs":[],"signal":{"Sos":[1]}})", 422,
+         "Failed to deserialize the JSON body into the target type: signal.Sos: invalid length 1, expected struct variant Signal::Sos with 0 elements at line 1 column 40"},
+        {R"({"level":3,"macs":[],"signal":{"Sos\nERROR forged":{}}})", 422,
+         "Failed to deserialize the JSON body into the target type: signal: unknown variant `Sos\\nERROR forged`, expected `Sos` at line 1 column 50"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

@@ -141,7 +141,7 @@ TEST(JsonReader, ArrayFormTakesAllFieldsInOrder) {
         {R"(["a",1,5,null,{"Individual":{"Sos":{}}},null,null,null])",
          "invalid length 8, expected struct Rule with 9 elements at line 1 column 55"},
         {"[]", "invalid length 0, expected struct Rule with 9 elements at line 1 column 2"},
-        {nine + ",null]", "trailing characters at line 1 column 61"},
+        {nine + ",null]", "invalid length 10, expected struct Rule with 9 elements at line 1 column 65"},
         {nine + ",]", "trailing comma at line 1 column 61"},
         {nine, "EOF while parsing a list at line 1 column 59"},
         {nine + " x", "trailing characters at line 1 column 61"},
@@ -154,7 +154,8 @@ TEST(JsonReader, ArrayFormTakesAllFieldsInOrder) {
         {R"(["p",1,2,[null,null,null,null],[1]])", "ok"},
         {R"(["p",1,2,[null,null,null,null]])", "ok"},
         {R"(["p",1,2])", "invalid length 3, expected struct Reading with 6 elements at line 1 column 9"},
-        {R"(["p",1,2,[null,null,null,null],[1],[2],[3]])", "trailing characters at line 1 column 40"},
+        {R"(["p",1,2,[null,null,null,null],[1],[2],[3]])",
+         "invalid length 7, expected struct Reading with 6 elements at line 1 column 43"},
     });
 }
 
@@ -166,7 +167,7 @@ TEST(JsonReader, EnumerationsAreExternallyTagged) {
         {R"( { "Battery" : { "battery" : 5 } } )", "ok"},
         {R"({"FenceEnter":[3,null]})", "ok"},
         {R"({"Sos":null})", "invalid type: unit value, expected struct variant Condition::Sos at line 1 column 11"},
-        {R"({"Sos":[1]})", "trailing characters at line 1 column 9"},
+        {R"({"Sos":[1]})", "invalid length 1, expected struct variant Condition::Sos with 0 elements at line 1 column 10"},
         {R"({"Sos":5})", "invalid type: integer `5`, expected struct variant Condition::Sos at line 1 column 8"},
         {R"({"Battery":[]})",
          "invalid length 0, expected struct variant Condition::Battery with 1 element at line 1 column 13"},
@@ -175,15 +176,20 @@ TEST(JsonReader, EnumerationsAreExternallyTagged) {
         {R"({"Battery":{}})", "missing field `battery` at line 1 column 13"},
         {R"("Sos")", "invalid type: unit variant, expected struct variant at line 1 column 5"},
         {R"("Sosx")", "unknown variant `Sosx`, expected one of `Sos`, `Battery`, `FenceEnter` at line 1 column 6"},
-        {R"({"Sos":{},"Battery":{}})", "expected value at line 1 column 9"},
+        {R"({"Sos":{},"Battery":{}})", "invalid length 2, expected enum Condition with 1 member at line 1 column 23"},
+        {R"({"Sos":{},"Battery":{},"x":[1,{}]})", "invalid length 3, expected enum Condition with 1 member at line 1 column 34"},
+        {R"({"Sos":{},"x":tru})", "expected ident at line 1 column 18"},
+        {R"({"Sos":{},})", "trailing comma at line 1 column 11"},
+        {R"({"Sos":{} x})", "expected value at line 1 column 10"},
         {R"({"Sos":{})", "EOF while parsing an object at line 1 column 9"},
         {R"({"Sos" {}})", "expected `:` at line 1 column 8"},
-        {"{}", "expected value at line 1 column 2"},
+        {"{}", "invalid length 0, expected enum Condition with 1 member at line 1 column 1"},
         {"{", "EOF while parsing a value at line 1 column 1"},
-        {"null", "expected value at line 1 column 1"},
-        {"[]", "expected value at line 1 column 1"},
-        {"true", "expected value at line 1 column 1"},
-        {"5", "expected value at line 1 column 1"},
+        {"null", "invalid type: unit value, expected enum Condition at line 1 column 4"},
+        {"[]", "invalid type: sequence, expected enum Condition at line 1 column 0"},
+        {"true", "invalid type: boolean `true`, expected enum Condition at line 1 column 4"},
+        {"5", "invalid type: integer `5`, expected enum Condition at line 1 column 1"},
+        {"@", "expected value at line 1 column 1"},
         {"", "EOF while parsing a value at line 1 column 0"},
         {R"({"sos":{}})", "unknown variant `sos`, expected one of `Sos`, `Battery`, `FenceEnter` at line 1 column 6"},
         {R"({5:{}})", "invalid type: integer `5`, expected variant identifier at line 1 column 2"},
@@ -295,8 +301,8 @@ TEST(JsonReader, FloatsAreCorrectlyRoundedWithDefinedExtremes) {
              {"0.1", 0.1f},
              {"36.6", 36.6f},
              {"16777217", 16777216.0f},
-             {"1e39", std::numeric_limits<float>::infinity()},
-             {"-1e39", -std::numeric_limits<float>::infinity()},
+             {"3.4028235677e38", 3.4028235e38f},  // just below the halfway point to 2^128
+             {"-3.4028235e38", -3.4028235e38f},
              {"1e-50", 0.0f},
              {"3.4028235e38", 3.4028235e38f},
          }) {
@@ -311,7 +317,12 @@ TEST(JsonReader, FloatsAreCorrectlyRoundedWithDefinedExtremes) {
         {"null", "invalid type: unit value, expected f64 at line 1 column 4"},
         {R"("1.5")", "invalid type: string \"1.5\", expected f64 at line 1 column 5"},
     });
+    // Beyond the 32-bit range a value is refused like an integer beyond its field's range; read as
+    // infinity it would be written back as null, which the same field then refuses.
     expect_all<float>({
+        {"1e39", "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32 at line 1 column 4"},
+        {"-1e39", "invalid value: floating point `-1000000000000000000000000000000000000000.0`, expected f32 at line 1 column 5"},
+        {"3.4028236e38", "invalid value: floating point `340282360000000000000000000000000000000.0`, expected f32 at line 1 column 12"},
         {"1e400", "number out of range at line 1 column 5"},
         {"null", "invalid type: unit value, expected f32 at line 1 column 4"},
     });
@@ -342,6 +353,10 @@ TEST(JsonReader, NullReadersAndDefaultedLists) {
         {R"({"type":"p","height":2,"levels":[null,null,null,null]})", "missing field `latitude` at line 1 column 54"},
         {head + R"(,"change_ts":[1,null]})",
          "invalid type: unit value, expected i64 at line 1 column 86"},
+        {R"({"type":"p","latitude":1,"height":1e39,"levels":[null,null,null,null]})",
+         "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32 at line 1 column 38"},
+        {head + R"(,"custom_data":[1.5,-2e40]})",
+         "invalid value: floating point `-20000000000000000000000000000000000000000.0`, expected f32 at line 1 column 91"},
         {head + R"(,"custom_data":["x"]})",
          "invalid type: string \"x\", expected f32 at line 1 column 85"},
         {head + R"(,"custom_data":{}})", "invalid type: map, expected a sequence at line 1 column 81"},
@@ -350,7 +365,7 @@ TEST(JsonReader, NullReadersAndDefaultedLists) {
         {R"({"type":"p","latitude":1,"height":2,"levels":[null,null,null]})",
          "invalid length 3, expected a tuple of size 4 at line 1 column 61"},
         {R"({"type":"p","latitude":1,"height":2,"levels":[null,null,null,null,null]})",
-         "trailing characters at line 1 column 67"},
+         "invalid length 5, expected a tuple of size 4 at line 1 column 71"},
         {R"({"type":"p","latitude":1,"height":2,"levels":null})",
          "invalid type: unit value, expected a tuple of size 4 at line 1 column 49"},
         {R"({"type":"p","latitude":1,"height":2,"levels":[[5],null,null,null]})",
@@ -358,7 +373,7 @@ TEST(JsonReader, NullReadersAndDefaultedLists) {
         {R"({"type":"p","latitude":1,"height":2,"levels":[[],null,null,null]})",
          "invalid length 0, expected a tuple of size 2 at line 1 column 48"},
         {R"({"type":"p","latitude":1,"height":2,"levels":[[1,2,3],null,null,null]})",
-         "trailing characters at line 1 column 52"},
+         "invalid length 3, expected a tuple of size 2 at line 1 column 53"},
         {R"({"type":"p","latitude":1,"height":2,"levels":[{"min":1},null,null,null]})",
          "invalid type: map, expected a tuple of size 2 at line 1 column 46"},
     });
@@ -412,7 +427,7 @@ TEST(JsonReader, PathTrackingNamesTheFailingValue) {
         {"[" + rule_with(R"("data":{"Individual":{"Nope":{}}})") + "]",
          "[0].data.Individual: unknown variant `Nope`, expected one of `Sos`, `Battery`, `FenceEnter` at line 1 column 58"},
         {"[" + rule_with(R"("data":{"Individual":{"Sos":{}},"x":1})") + "]",
-         "[0].data: expected value at line 1 column 61"},
+         "[0].data: invalid length 2, expected enum Kind with 1 member at line 1 column 68"},
         {"[" + rule_with(R"("groups":["a","b",3])") + "]",
          "[0].groups[2]: invalid type: integer `3`, expected a string at line 1 column 49"},
         {"[" + rule_with(R"("extra":{"a":[1,nul]})") + "]",
@@ -434,6 +449,50 @@ TEST(JsonReader, PathTrackingNamesTheFailingValue) {
     EXPECT_EQ(tracked.error().path, "[0].level");
     EXPECT_EQ(tracked.error().message, "invalid value: integer `256`, expected u8");
     EXPECT_EQ(tracked.error().category, json::Category::data);
+}
+
+// Valid JSON of the wrong shape is a data error, so that an HTTP body answers 422 with the path, and
+// texts taken from the input (keys, variant names) are escaped wherever an error quotes them.
+TEST(JsonReader, WrongShapesAreDataErrorsAndQuoteInputEscaped) {
+    struct ShapeCase {
+        std::string data;  // the value of "data" in a rule
+        std::string want;  // message, path included
+    };
+    const std::vector<ShapeCase> cases = {
+        {"null", "[0].data: invalid type: unit value, expected enum Kind"},
+        {"5", "[0].data: invalid type: integer `5`, expected enum Kind"},
+        {"[]", "[0].data: invalid type: sequence, expected enum Kind"},
+        {"{}", "[0].data: invalid length 0, expected enum Kind with 1 member"},
+        {R"({"Individual":null})", "[0].data.Individual: invalid type: unit value, expected enum Condition"},
+        {R"({"Individual":{"Sos":{}},"x":1})", "[0].data: invalid length 2, expected enum Kind with 1 member"},
+        {R"({"Individual":{"Sos":[1]}})",
+         "[0].data.Individual.Sos: invalid length 1, expected struct variant Condition::Sos with 0 elements"},
+        {R"({"Collective":[5,{"Sos":{}},7]})",
+         "[0].data.Collective: invalid length 3, expected struct variant Kind::Collective with 2 elements"},
+        {R"({"Individual":{"Nope\nERROR forged line":{}}})",
+         "[0].data.Individual: unknown variant `Nope\\nERROR forged line`, expected one of `Sos`, `Battery`, `FenceEnter`"},
+        {R"({"Individual":{"\u001b[2J\"`":{}}})",
+         "[0].data.Individual: unknown variant `\\u{1b}[2J\\\"``, expected one of `Sos`, `Battery`, `FenceEnter`"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = R"([{"id":"a","level":1,"time_window_ms":5,"data":)" + c.data + "}]";
+        auto r = json::from_json<std::vector<Rule>>(text, {.track_path = true});
+        ASSERT_FALSE(r.ok()) << c.data;
+        EXPECT_EQ(r.error().category, json::Category::data) << c.data;
+        const std::string got = r.error().text();
+        EXPECT_EQ(got.substr(0, got.rfind(" at line ")), c.want) << c.data;
+    }
+    // A key the record skips is named in the path of an error inside its value, escaped too.
+    const auto key_path = [](const std::string& key) {
+        auto r = json::from_json<std::vector<Rule>>("[{" + key + R"(:[nul]}])", {.track_path = true});
+        return r.ok() ? std::string("ok") : r.error().path;
+    };
+    EXPECT_EQ(key_path(R"("zz")"), "[0].zz");
+    EXPECT_EQ(key_path(R"("a\nERROR forged")"), "[0].a\\nERROR forged");
+    EXPECT_EQ(key_path("\"\u00e9\u0085\""), "[0].\u00e9\\u{85}");
+    auto value = json::from_json<json::Value>(R"({"k\r\n":[1,nul]})", {.track_path = true});
+    ASSERT_FALSE(value.ok());
+    EXPECT_EQ(value.error().path, "k\\r\\n[1]");
 }
 
 TEST(JsonReader, NestingDepthIsLimitedEverywhere) {

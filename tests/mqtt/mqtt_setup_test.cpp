@@ -57,6 +57,10 @@ TEST(MqttSetup, StepsAndLogLines) {
         {"mqtt://127.0.0.1:" + port + "/?topic=", false, true,
          {"INFO tarnwick::mqtt: Connecting to MQTT broker at (\"127.0.0.1\", " + port + ")\n",
           "ERROR tarnwick::mqtt: Failed to subscribe mqtt topic\n"}},
+        {"mqtt://127.0.0.1:" + port + "/?topic=in/%23/x", false, true,
+         {"ERROR tarnwick::mqtt: Failed to subscribe mqtt topic\n"}},
+        {"mqtt://127.0.0.1:" + port + "/?topic=in%2B", false, true,
+         {"ERROR tarnwick::mqtt: Failed to subscribe mqtt topic\n"}},
         // No broker: the line is written all the same, the receive task reports the failure.
         {"tcp://127.0.0.1:" + port, true, true,
          {"INFO tarnwick::mqtt: Connecting to MQTT broker at (\"127.0.0.1\", " + port + ")\n",
@@ -71,7 +75,7 @@ TEST(MqttSetup, StepsAndLogLines) {
             EXPECT_NE(logs.text().find(line, before), std::string::npos) << c.uri << ": " << line;
         }
     }
-    EXPECT_EQ(logs.count("Connecting to MQTT broker at"), 2u);
+    EXPECT_EQ(logs.count("Connecting to MQTT broker at"), 4u);
     EXPECT_EQ(logs.count("MQTT connection error"), 1u);  // one receive task only
 }
 
@@ -89,6 +93,9 @@ TEST(MqttSetup, PublishRefusalsAreLogged) {
         {"", false, "ERROR tarnwick::mqtt: MQTT publish on topic \"\" refused: empty topic\n"},
         {"alarm/+", false, "ERROR tarnwick::mqtt: MQTT publish on topic \"alarm/+\" refused: topic holds a wildcard (+ or #)\n"},
         {"alarm/#", false, "MQTT publish on topic \"alarm/#\" refused: topic holds a wildcard (+ or #)\n"},
+        {"alarm/\x1b[2J", false,
+         "MQTT publish on topic \"alarm/\\u{1b}[2J\" refused: topic holds a control character\n"},
+        {"alarm/\u0085", false, "MQTT publish on topic \"alarm/\u0085\" refused: topic holds a control character\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MQTT_CLIENT().publish(c.topic, "{}"), c.accepted) << c.topic;

@@ -112,11 +112,37 @@ TEST(MqttCodec, TopicChecks) {
         {"\xff\xfe", false, false},
         {std::string(65536, 'a'), false, false},
         {std::string(65535, 'a'), true, true},
+        // Wildcards: '#' only as the whole last level, '+' only as a whole level.
+        {"#", false, true},
+        {"+", false, true},
+        {"+/+", false, true},
+        {"/#", false, true},
+        {"a/+/#", false, true},
+        {"+/a/#", false, true},
+        {"in/#/x", false, false},
+        {"in#", false, false},
+        {"#/", false, false},
+        {"##", false, false},
+        {"a+/b", false, false},
+        {"a/+b", false, false},
+        {"a/b+", false, false},
+        {"++", false, false},
+        // Control characters, which brokers refuse: U+0001-U+001F, U+007F-U+009F.
+        {"a\x01" "b", false, false},
+        {"alarm/\n/x", false, false},
+        {"a\x1f", false, false},
+        {"a\x7f", false, false},
+        {"a\u0080", false, false},
+        {"a\u009f", false, false},
+        {"a\u00a0", true, true},
+        {"\u00e9t\u00e9/\u2713", true, true},
+        {"a b/~", true, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(check_topic_name(c.topic).ok(), c.name_ok) << c.topic.substr(0, 20);
         EXPECT_EQ(check_topic_filter(c.topic).ok(), c.filter_ok) << c.topic.substr(0, 20);
         EXPECT_EQ(encode_publish(c.topic, "x").ok(), c.name_ok);
+        EXPECT_EQ(encode_subscribe(1, {c.topic}).ok(), c.filter_ok) << c.topic.substr(0, 20);
     }
 }
 

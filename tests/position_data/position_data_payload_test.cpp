@@ -62,7 +62,7 @@ TEST(Payload, ReadsObjectAndArrayFormsWithTheirErrors) {
         {R"(["position",[]])", "ok"},
         {R"(["position"])", "invalid length 1, expected struct Payload with 2 elements"},
         {R"([])", "invalid length 0, expected struct Payload with 2 elements"},
-        {R"(["position",[],1])", "trailing characters"},
+        {R"(["position",[],1])", "invalid length 3, expected struct Payload with 2 elements"},
         {R"("position")", "invalid type: string \"position\", expected struct Payload"},
         {R"(null)", "invalid type: unit value, expected struct Payload"},
         {R"({})", "missing field `type`"},
@@ -96,7 +96,8 @@ TEST(Payload, ReadsObjectAndArrayFormsWithTheirErrors) {
         {message("[7,1,1,2,0,80,3,4,30.5,120.25,1.5,0.5,[]]"), "ok"},
         {message("[7,1,1,2,0,80,3,4,30.5,120.25,1.5,0.5]"),
          "invalid length 12, expected struct PositionData with 13 elements"},
-        {message("[7,1,1,2,0,80,3,4,30.5,120.25,1.5,0.5,[],0]"), "trailing characters"},
+        {message("[7,1,1,2,0,80,3,4,30.5,120.25,1.5,0.5,[],0]"),
+         "invalid length 14, expected struct PositionData with 13 elements"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome<Payload>(c.input), c.want) << "input: " << c.input;
 }

@@ -211,7 +211,7 @@ TEST(Position, ArrayFormTakesTwentyToTwentyThreeElements) {
     }
     std::string too_long = array_of(23);
     too_long.insert(too_long.size() - 1, ",[]");
-    EXPECT_EQ(json::from_json<Position>(too_long).error().message, "trailing characters");
+    EXPECT_EQ(json::from_json<Position>(too_long).error().message, "invalid length 24, expected struct Position with 23 elements");
 }
 
 TEST(Position, DebugTextListsAllFields) {

@@ -157,7 +157,8 @@ TEST(RecordJson, RecordBodyWithPaths) {
          "data: invalid type: unit value, expected f32 at line 1 column 92"},
         {R"({"alarm_id":null})", "alarm_id: invalid type: unit value, expected a string at line 1 column 16"},
         {R"(["a1",2])", "invalid length 2, expected struct AlarmRecordBody with 8 elements at line 1 column 8"},
-        {R"(["a1",2,[],3,4,[],[],0.5,1])", "trailing characters at line 1 column 26"},
+        {R"(["a1",2,[],3,4,[],[],0.5,1])",
+         "invalid length 9, expected struct AlarmRecordBody with 8 elements at line 1 column 27"},
         {R"("a1")", "invalid type: string \"a1\", expected struct AlarmRecordBody at line 1 column 4"},
         {body + " x", "trailing characters at line 1 column 104"},
     };

@@ -51,12 +51,13 @@ HttpConnection::~HttpConnection() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void HttpConnection::send(std::string_view bytes) {
+bool HttpConnection::send(std::string_view bytes) {
     while (!bytes.empty()) {
         auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;  // the server closed early; the reply tells the rest
+        if (n <= 0) return false;  // the server closed early; the reply tells the rest
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
 }
 
 void HttpConnection::shrink_receive_buffer() {
@@ -178,21 +179,22 @@ struct InProcessServer::Impl {
 };
 
 InProcessServer::InProcessServer(std::vector<http::Route> routes, unsigned threads,
-                                 std::chrono::steady_clock::duration read_limit)
+                                 std::chrono::steady_clock::duration read_limit,
+                                 std::chrono::steady_clock::duration write_limit)
     : impl_(std::make_unique<Impl>()) {
     auto router = std::make_shared<const http::Router>(std::move(routes));
     std::promise<std::uint16_t> bound;
     auto fut = bound.get_future();
     asio::co_spawn(
         impl_->ctx,
-        [&bound, router, read_limit, ex = impl_->ctx.get_executor()]() -> asio::awaitable<void> {
+        [&bound, router, read_limit, write_limit, ex = impl_->ctx.get_executor()]() -> asio::awaitable<void> {
             auto listener = co_await http::bind_listener("127.0.0.1:0");
             if (!listener) {
                 bound.set_value(0);
                 co_return;
             }
             bound.set_value(listener->port());
-            (void)co_await http::serve(std::move(*listener), router, ex, read_limit);
+            (void)co_await http::serve(std::move(*listener), router, ex, read_limit, write_limit);
         },
         asio::detached);
     for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->ctx.run(); });

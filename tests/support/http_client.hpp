@@ -31,7 +31,8 @@ public:
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
-    void send(std::string_view bytes);
+    // False when the peer closed before taking every byte.
+    bool send(std::string_view bytes);
     // Reads one answer: head, then a body by Content-Length, chunks, or until close. With
     // `head_only` (streams, HEAD) only the head is read. Nothing when the peer closes first or
     // the time runs out.
@@ -62,7 +63,8 @@ std::string dechunk(std::string_view raw);
 class InProcessServer {
 public:
     explicit InProcessServer(std::vector<http::Route> routes, unsigned threads = 2,
-                             std::chrono::steady_clock::duration read_limit = http::REQUEST_READ_LIMIT);
+                             std::chrono::steady_clock::duration read_limit = http::REQUEST_READ_LIMIT,
+                             std::chrono::steady_clock::duration write_limit = http::WRITE_STALL_LIMIT);
     ~InProcessServer();
     std::uint16_t port() const { return port_; }
 

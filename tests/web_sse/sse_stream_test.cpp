@@ -169,3 +169,33 @@ TEST(SseStream, StalledClientNeverHoldsTheSenderBackAndLearnsItsLoss) {
 
 }  // namespace
 }  // namespace tarnwick::web_sse
+
+namespace tarnwick::web_sse {
+namespace {
+
+TEST(SseStream, AStreamWhoseClientStopsReadingIsClosed) {
+    Broadcast channel(SSE_CAPACITY);
+    const auto write_limit = 300ms;
+    InProcessServer server({{"GET", "/web-sse", make_web_sse_handler(channel, 1h)}}, 2, http::REQUEST_READ_LIMIT,
+                           write_limit);
+    auto stuck = open_stream(server.port());
+    auto reading = open_stream(server.port());
+    ASSERT_TRUE(stuck->read_reply(true));
+    ASSERT_TRUE(reading->read_reply(true));
+    await_receivers(channel, 2);
+
+    // Far more than the socket buffers hold, so the stuck stream's write stalls; the other client
+    // keeps reading and stays subscribed.
+    const std::string pad(64 * 1024, 'x');
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::size_t listeners = 2;
+    for (int i = 0; listeners == 2 && std::chrono::steady_clock::now() < deadline; ++i) {
+        listeners = channel.send(std::to_string(i) + ":" + pad);
+        reading->read_for(20ms);
+    }
+    EXPECT_EQ(listeners, 1u);
+    EXPECT_TRUE(stuck->closed_within(10s));
+}
+
+}  // namespace
+}  // namespace tarnwick::web_sse
