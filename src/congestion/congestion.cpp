@@ -53,12 +53,9 @@ std::vector<NearbyGroup> group_nearby_positions(const Quadtree& tree, std::span<
     for (const Point& seed : points) {
         if (seed.index < visited.size() && visited[seed.index]) continue;
         found.clear();
-        // A NaN seed's window holds nothing; no need to walk the tree for that.
-        if (!std::isnan(seed.x) && !std::isnan(seed.y)) {
-            const Rect window{seed.x - max_distance, seed.y - max_distance, seed.x + max_distance,
-                              seed.y + max_distance};
-            quadtree_query(tree, 0, window, found);
-        }
+        const Rect window{seed.x - max_distance, seed.y - max_distance, seed.x + max_distance, seed.y + max_distance};
+        // A window that holds nothing (NaN seed, negative or NaN distance) would still walk the tree.
+        if (window.x0 <= window.x1 && window.y0 <= window.y1) quadtree_query(tree, 0, window, found);
         if (found.size() < min_group_size) continue;
         NearbyGroup group{seed.index, {}};
         group.members.reserve(found.size());

@@ -212,6 +212,8 @@ TEST(Congestion, SquareWindows) {
         {"a NaN seed finds nothing, a group only at minimum 0", {{0, 0}, {NaN, 0}}, 0, d, {{0}, {}}},
         {"negative distance", {{0, 0}, {0, 0}}, 1, -1, {}},
         {"negative distance at minimum 0", {{0, 0}, {0, 0}}, 0, -1, {{}, {}}},
+        {"NaN distance", {{0, 0}, {0, 0}}, 1, NaN, {}},
+        {"infinite distance", {{0, 0}, {1e9, -1e9}, {NaN, 0}}, 2, INF, {{0, 1}}},
     };
     for (const auto& c : cases) EXPECT_EQ(group_indices(points_of(c.xy), c.min, c.d), c.want) << c.name;
 }
