@@ -21,10 +21,13 @@
 
 #include "alarm/group.hpp"
 #include "alarm/levels.hpp"
+#include "alarm/publish.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "congestion/congestion.hpp"
 #include "json/json.hpp"
 #include "json/number.hpp"
+#include "main/config.hpp"
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
 
@@ -104,6 +107,26 @@ asio::awaitable<Result<void>> publish_event(CollectiveTaskEnv::Publish publish, 
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds pause) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+CollectiveTaskEnv service_collective_task_env() {
+    CollectiveTaskEnv env;
+    env.pool = &redis::REDIS_POOL();
+    env.timezone = CONFIG().timezone;
+    env.now_ms = now_millis;
+    env.sleep = pause_for;
+    env.publish = publish_alarm_event;
+    return env;
+}
 
 CollectiveTaskRule collective_task_rule(const Alarm& alarm, const CollectiveRule& collective) {
     return CollectiveTaskRule{alarm.id,         alarm.cron.value_or(""),     alarm.groups, collective.data,

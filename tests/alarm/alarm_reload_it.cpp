@@ -97,6 +97,13 @@ protected:
         EXPECT_TRUE(reload().ok());
     }
 
+    // Collective tasks run on this test's io_context: none may outlive it.
+    void TearDown() override {
+        if (!pool_) return;
+        store({});
+        EXPECT_TRUE(reload().ok());
+    }
+
     void store(const redis::FieldValues& hash) {
         auto done = runner_.run([&]() { return redis::replace_hash(*pool_, "alarm", hash); });
         ASSERT_TRUE(done.ok()) << done.error().chain();
@@ -127,9 +134,9 @@ TEST_F(AlarmReload, OneRuleOfEachKind) {
     EXPECT_EQ(s.sounds["s"], std::make_pair(std::optional<std::uint8_t>(3), std::optional<std::string>("help")));
     EXPECT_EQ(s.sounds["col"].first, std::optional<std::uint8_t>(5));
     EXPECT_EQ(s.sounds["cus"].second, std::optional<std::string>("check"));
-    // Custom expressions are not compiled and collective tasks not started by this load.
+    // Custom expressions are not compiled by this load; the collective rule runs its task.
     EXPECT_EQ(s.custom, 0u);
-    EXPECT_EQ(s.tasks, 0u);
+    EXPECT_EQ(s.tasks, 1u);
 }
 
 TEST_F(AlarmReload, MissingOrEmptyHashEmptiesEveryTable) {
