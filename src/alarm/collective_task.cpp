@@ -209,8 +209,10 @@ asio::awaitable<Result<void>> check_collective_alarm(const CollectiveTaskRule& r
     auto pairs = co_await redis::hgetall(*env.pool, CACHE);
     if (!pairs) co_return std::move(pairs).error();
 
+    // Not cancellable: the work has no waiting point, and handing an abort across to the pool's
+    // thread would race with the result coming back. An abort meanwhile takes effect right after.
     auto alarms = co_await asio::co_spawn(cpu_pool(), evaluate_cache(rule.condition, rule.groups, std::move(*pairs)),
-                                          asio::use_awaitable);
+                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 
     auto executor = co_await asio::this_coro::executor;
     for (auto& alarm : alarms) {
