@@ -41,7 +41,7 @@ asio::awaitable<void> retry_rule_load() {
 
 }  // namespace
 
-asio::awaitable<Result<void>> async_main(asio::any_io_executor workers) {
+asio::awaitable<Result<void>> async_main(asio::any_io_executor workers, asio::any_io_executor receiver) {
     if (auto ready = co_await clickhouse::init_clickhouse(); !ready.ok()) co_return std::move(ready).error();
 
     LOG_INFO("tarnwick::redis", "Initializing Redis...");
@@ -52,7 +52,7 @@ asio::awaitable<Result<void>> async_main(asio::any_io_executor workers) {
     }
     LOG_INFO("tarnwick::redis", "Redis initialized");
 
-    mqtt::setup_mqtt(workers, CONFIG().mqtt_uri, handle_position_message);
+    mqtt::setup_mqtt(std::move(receiver), CONFIG().mqtt_uri, handle_position_message);
 
     http::ApiHandlers handlers;
     handlers.web_sse_handler = web_sse::web_sse_handler;

@@ -141,6 +141,40 @@ TEST(RedisLending, ManyConcurrentCallersShareTheLimit) {
         4);
 }
 
+// A caller gets an idle connection made on its own io_context, so that the replies resume it on
+// the thread that read them (the receive task runs on an io_context of its own). A connection of
+// another io_context is lent only when no new one may be made.
+TEST(RedisLending, CallersGetConnectionsOfTheirOwnIoContext) {
+    std::string uri;
+    TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_URI", uri);
+    struct Case {
+        std::size_t max_connections;
+        bool second_context_has_its_own;
+    };
+    for (const auto& c : {Case{4, true}, Case{1, false}}) {
+        SCOPED_TRACE(c.max_connections);
+        test::Runner first, second;  // before the pool: sockets go before their io_context
+        PoolSettings settings;
+        settings.max_connections = c.max_connections;
+        Pool pool(uri, "it-home", settings);
+        auto id_on = [&](test::Runner& runner) {
+            return runner.run([&]() -> asio::awaitable<std::int64_t> {
+                auto conn = co_await pool.get_connection();
+                co_return conn.ok() ? co_await client_id(*conn) : -1;
+            });
+        };
+        const std::int64_t a = id_on(first);  // idle: a
+        const std::int64_t b = id_on(second);
+        ASSERT_GT(a, 0);
+        ASSERT_GT(b, 0);
+        EXPECT_EQ(b != a, c.second_context_has_its_own);
+        // The oldest idle connection is the first context's; the second still gets its own.
+        EXPECT_EQ(id_on(second), b);
+        EXPECT_EQ(id_on(first), a);
+        EXPECT_EQ(pool.open_connections(), c.second_context_has_its_own ? 2u : 1u);
+    }
+}
+
 TEST(RedisLending, RejectedUriFailsEveryAttemptAndLeavesThePoolEmpty) {
     test::Runner runner;
     const std::vector<std::string> cases = {"not a uri", "rediss://127.0.0.1:1", "redis://127.0.0.1:1?protocol=resp9",
