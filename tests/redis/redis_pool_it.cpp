@@ -223,6 +223,7 @@ TEST_P(RedisPoolIt, PlainWritesDropAFieldsLifetime) {
     settings.retention_sweep_interval = std::chrono::milliseconds(100);
     Pool pool(uri(), "it-plain-" + GetParam(), settings);
     using Op = std::function<asio::awaitable<Result<void>>(Pool&)>;
+    const FieldValues replacement{{"1", "new"}, {"3", "three"}};  // outlives the lazily started operation
     struct Case {
         const char* name;
         Op op;
@@ -239,13 +240,12 @@ TEST_P(RedisPoolIt, PlainWritesDropAFieldsLifetime) {
              if (auto d = co_await del(p, "c"); !d) co_return d;
              co_return co_await hset(p, "c", "1", "again");
          }, {{"1", "again"}}},
-        {"replace", [](Pool& p) { return replace_hash(p, "c", FieldValues{{"1", "new"}, {"3", "three"}}); },
+        {"replace", [&](Pool& p) { return replace_hash(p, "c", replacement); },
          {{"1", "new"}, {"3", "three"}}},
     };
     runner.run([&]() -> asio::awaitable<void> {
         const std::string companion = retention_key(pool.prefix() + ":c");
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
+        for (const auto& c : cases) {  // no SCOPED_TRACE: a coroutine may resume on another thread
             CO_ASSERT_TRUE((co_await del(pool, "c")).ok());
             (void)co_await raw(pool, cmd("DEL", companion));
             CO_ASSERT_TRUE((co_await hset_ex(pool, "c", 1, "short", 1)).ok());
@@ -253,11 +253,11 @@ TEST_P(RedisPoolIt, PlainWritesDropAFieldsLifetime) {
             CO_ASSERT_TRUE((co_await c.op(pool)).ok());
             auto left = co_await raw(pool, cmd("ZSCORE", companion, "1"));
             CO_ASSERT_TRUE(left.ok());
-            EXPECT_TRUE(left->is_null()) << "the field's old lifetime is still recorded";
+            EXPECT_TRUE(left->is_null()) << c.name << ": the field's old lifetime is still recorded";
             co_await sleep_for(std::chrono::milliseconds(1300));
             auto all = co_await hgetall(pool, "c");
             CO_ASSERT_TRUE(all.ok());
-            EXPECT_EQ(*all, c.want);
+            EXPECT_EQ(*all, c.want) << c.name;
         }
         CO_ASSERT_TRUE((co_await del(pool, "c")).ok());
         auto exists = co_await raw(pool, cmd("EXISTS", companion));
