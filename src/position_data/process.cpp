@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "alarm/checks.hpp"
 #include "base/log.hpp"
 #include "clickhouse/init.hpp"
 #include "json/json.hpp"
@@ -131,10 +132,36 @@ asio::awaitable<Result<std::optional<PositionUpdate>>> update_device_state(const
     co_return update;
 }
 
+namespace {
+
+using Check = asio::awaitable<Result<void>> (*)(const Position&);
+
+// A failed check is logged and the next one still runs.
+asio::awaitable<void> run_check(Check check, const char* name, const Position& position) {
+    auto done = co_await check(position);
+    if (!done) LOG_ERROR(LOG, "{} error: {}", name, done.error().chain());
+}
+
+}  // namespace
+
+asio::awaitable<void> run_position_checks(const Position& position, const PositionChanges& changes) {
+    if (changes.sos_btn_raised) co_await run_check(&check_sos_btn_alarm, "check_sos_btn_alarm", position);
+    if (changes.sos_fall_raised) co_await run_check(&check_sos_fall_alarm, "check_sos_fall_alarm", position);
+    if (changes.battery_changed) co_await run_check(&check_battery_alarm, "check_battery_alarm", position);
+    if (changes.fence_changed) {
+        co_await run_check(&check_fence_enter_alarm, "check_fence_enter_alarm", position);
+        co_await run_check(&check_fence_exit_alarm, "check_fence_exit_alarm", position);
+    }
+    co_await run_check(&check_fence_inside_alarm, "check_fence_inside_alarm", position);
+    co_await run_check(&check_fence_outside_alarm, "check_fence_outside_alarm", position);
+    co_await run_check(&check_fence_stay_alarm, "check_fence_stay_alarm", position);
+    co_await run_check(&check_fence_leave_alarm, "check_fence_leave_alarm", position);
+}
+
 asio::awaitable<Result<void>> process_position(PositionData item) {
     auto update = co_await update_device_state(service_state_stores(), std::move(item));
     if (!update) co_return std::move(update).error();
-    // The per-report checks run on *update (when present) here, once they are part of the service.
+    if (*update) co_await run_position_checks((*update)->position, (*update)->changes);
     co_return Result<void>();
 }
 

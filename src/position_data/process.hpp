@@ -43,6 +43,9 @@ struct PositionUpdate {
 boost::asio::awaitable<Result<std::optional<PositionUpdate>>> update_device_state(const StateStores& stores,
                                                                                   PositionData item);
 
+// The per-report checks in their fixed order, the edge-triggered ones only on their change.
+boost::asio::awaitable<void> run_position_checks(const Position& position, const PositionChanges& changes);
+
 // update_device_state on the service's stores, followed by the per-report checks.
 boost::asio::awaitable<Result<void>> process_position(PositionData item);
 
