@@ -1,4 +1,5 @@
-// Logger implementation: each line is written whole, so concurrent lines never interleave.
+// Logger implementation: each line is written whole, so concurrent lines never interleave. A line
+// is built in a buffer of its thread, the stamp's date and time made once per second.
 #include "base/log.hpp"
 
 #include "base/utf8.hpp"
@@ -110,31 +111,72 @@ Filter parse_filter(std::string_view spec, std::vector<std::string>* complaints)
     return filter;
 }
 
+namespace {
+
+struct Paint {
+    std::string_view name;
+    std::string_view colour;
+};
+
+Paint paint_of(Level level) {
+    switch (level) {
+        case Level::trace: return {"TRACE", "\x1b[35m"};
+        case Level::debug: return {"DEBUG", "\x1b[34m"};
+        case Level::info: return {" INFO", "\x1b[32m"};
+        case Level::warn: return {" WARN", "\x1b[33m"};
+        default: return {"ERROR", "\x1b[31m"};
+    }
+}
+
+// "2024-05-01 13:04:05" of the local time; localtime_r runs once per second and thread.
+std::string_view local_stamp(std::chrono::sys_seconds secs) {
+    thread_local std::chrono::sys_seconds cached_at{std::chrono::seconds(-1)};
+    thread_local char stamp[32];
+    thread_local std::size_t size = 0;
+    if (secs != cached_at) {
+        std::time_t t = secs.time_since_epoch().count();
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        size = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+        cached_at = secs;
+    }
+    return std::string_view(stamp, size);
+}
+
+void append_head(fmt::memory_buffer& out, std::chrono::system_clock::time_point when, Level level,
+                 std::string_view target, bool colour) {
+    using namespace std::chrono;
+    auto secs = floor<seconds>(when);
+    auto millis = duration_cast<milliseconds>(when - secs).count();
+    std::string_view stamp = local_stamp(sys_seconds(secs));
+    Paint p = paint_of(level);
+    if (!colour)
+        fmt::format_to(fmt::appender(out), "{}.{:03} {} {}: ", stamp, millis, p.name, target);
+    else
+        fmt::format_to(fmt::appender(out), "\x1b[2m{}.{:03}\x1b[0m {}{}\x1b[0m \x1b[2m{}\x1b[0m\x1b[2m:\x1b[0m ", stamp,
+                       millis, p.colour, p.name, target);
+}
+
+void write_all(const char* p, std::size_t left) {
+    std::lock_guard lock(WRITE_MUTEX);
+    while (left > 0) {
+        ssize_t n = ::write(1, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message, bool colour) {
-    using namespace std::chrono;
-    auto since = when.time_since_epoch();
-    auto secs = floor<seconds>(since);
-    auto millis = duration_cast<milliseconds>(since - secs).count();
-    std::time_t t = secs.count();
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[32];
-    std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string_view stamp_text(stamp, n);
-
-    std::string_view name = "ERROR";
-    std::string_view paint = "\x1b[31m";
-    switch (level) {
-        case Level::trace: name = "TRACE"; paint = "\x1b[35m"; break;
-        case Level::debug: name = "DEBUG"; paint = "\x1b[34m"; break;
-        case Level::info: name = " INFO"; paint = "\x1b[32m"; break;
-        case Level::warn: name = " WARN"; paint = "\x1b[33m"; break;
-        default: break;
-    }
-    if (!colour) return fmt::format("{}.{:03} {} {}: {}\n", stamp_text, millis, name, target, message);
-    return fmt::format("\x1b[2m{}.{:03}\x1b[0m {}{}\x1b[0m \x1b[2m{}\x1b[0m\x1b[2m:\x1b[0m {}\n", stamp_text,
-                       millis, paint, name, target, message);
+    fmt::memory_buffer out;
+    append_head(out, when, level, target, colour);
+    out.append(message);
+    out.push_back('\n');
+    return fmt::to_string(out);
 }
 
 bool install(Filter filter, bool colour) {
@@ -164,20 +206,27 @@ bool enabled(Level level, std::string_view target) {
     return level <= in->filter.level_for(target);
 }
 
+fmt::memory_buffer& begin_line(Level level, std::string_view target) {
+    thread_local fmt::memory_buffer line;
+    line.clear();
+    const Installed* in = INSTALLED.load(std::memory_order_acquire);
+    append_head(line, std::chrono::system_clock::now(), level, target, in && in->colour);
+    return line;
+}
+
+void end_line(fmt::memory_buffer& line) {
+    line.push_back('\n');
+    write_all(line.data(), line.size());
+    // A rare long line must not keep its memory in every thread that once wrote one.
+    if (line.capacity() > 65536) line = fmt::memory_buffer();
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
     const Installed* in = INSTALLED.load(std::memory_order_acquire);
     if (!in) return;
-    std::string line = format_line(std::chrono::system_clock::now(), level, target, message, in->colour);
-    const char* p = line.data();
-    std::size_t left = line.size();
-    std::lock_guard lock(WRITE_MUTEX);
-    while (left > 0) {
-        ssize_t n = ::write(1, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    fmt::memory_buffer& line = begin_line(level, target);
+    line.append(message);
+    end_line(line);
 }
 
 }  // namespace tarnwick::log

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <utility>
 
 namespace tarnwick::log {
 
@@ -47,13 +48,27 @@ bool install_from_env(EnvLookup lookup);
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
+// The pieces of a line written by the macros, so that the message is formatted once, straight
+// into the line: begin_line returns this thread's line buffer holding the stamp, level and target;
+// end_line adds the line end and writes it.
+fmt::memory_buffer& begin_line(Level level, std::string_view target);
+void end_line(fmt::memory_buffer& line);
+
+template <class... Args>
+void write_formatted(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    fmt::memory_buffer& line = begin_line(level, target);
+    fmt::format_to(fmt::appender(line), format, std::forward<Args>(args)...);
+    end_line(line);
+}
+
 }  // namespace tarnwick::log
 
-// The level is checked before anything is formatted.
+// The level is checked before anything is formatted: a line filtered out costs one atomic load
+// and a comparison (a directive list is searched only when it could let the line through).
 #define TWC_LOG(level_, target_, ...)                                                      \
     do {                                                                                   \
         if (::tarnwick::log::enabled(level_, target_))                                     \
-            ::tarnwick::log::write(level_, target_, ::fmt::format(__VA_ARGS__));           \
+            ::tarnwick::log::write_formatted(level_, target_, __VA_ARGS__);                \
     } while (0)
 #define LOG_ERROR(target_, ...) TWC_LOG(::tarnwick::log::Level::error, target_, __VA_ARGS__)
 #define LOG_INFO(target_, ...) TWC_LOG(::tarnwick::log::Level::info, target_, __VA_ARGS__)

@@ -46,7 +46,7 @@ asio::awaitable<void> retry_rule_load() {
 
 }  // namespace
 
-asio::awaitable<Result<void>> async_main(asio::any_io_executor workers) {
+asio::awaitable<Result<void>> async_main(asio::any_io_executor workers, asio::any_io_executor receiver) {
     end_on_termination_signals(workers);
     if (auto ready = co_await clickhouse::init_clickhouse(); !ready.ok()) co_return std::move(ready).error();
     start_service_switch_writers(workers);
@@ -60,7 +60,7 @@ asio::awaitable<Result<void>> async_main(asio::any_io_executor workers) {
     }
     LOG_INFO("tarnwick::redis", "Redis initialized");
 
-    mqtt::setup_mqtt(workers, CONFIG().mqtt_uri, handle_position_message);
+    mqtt::setup_mqtt(std::move(receiver), CONFIG().mqtt_uri, handle_position_message);
 
     // The ClickHouse step above published the client; the server starts only after it.
     auto handlers = api_handlers(*clickhouse::CLICKHOUSE_CLIENT(), redis::REDIS_POOL());

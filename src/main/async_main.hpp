@@ -9,7 +9,10 @@
 namespace tarnwick {
 
 // Runs on the main thread; `workers` is the executor of the worker pool on which every task
-// it starts runs.
-boost::asio::awaitable<Result<void>> async_main(boost::asio::any_io_executor workers);
+// it starts runs, except the MQTT client and its receive task, which run on `receiver`: reports
+// are handled strictly one after another, and on a thread of their own each Redis reply resumes
+// the task where it waits instead of waking another thread of the pool.
+boost::asio::awaitable<Result<void>> async_main(boost::asio::any_io_executor workers,
+                                                boost::asio::any_io_executor receiver);
 
 }  // namespace tarnwick

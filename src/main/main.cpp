@@ -30,22 +30,27 @@ int main(int argc, char** argv) {
     }
 
     // One io_context, run by one thread per core; the main thread is one of them. The main task
-    // is started first, so it begins on the main thread; everything it spawns runs on the pool.
+    // is started first, so it begins on the main thread; everything it spawns runs on the pool,
+    // except the MQTT receive task, which has a single-threaded io_context of its own.
     std::optional<Result<void>> outcome;
     {
         asio::io_context ctx;
+        asio::io_context receiver(1);
         auto work = asio::make_work_guard(ctx);
-        asio::co_spawn(ctx, tarnwick::async_main(ctx.get_executor()),
+        auto receiver_work = asio::make_work_guard(receiver);
+        asio::co_spawn(ctx, tarnwick::async_main(ctx.get_executor(), receiver.get_executor()),
                        [&](std::exception_ptr e, Result<void> r) {
                            if (e) std::rethrow_exception(e);  // a bug, not an error value
                            outcome.emplace(std::move(r));
                            work.reset();
                            ctx.stop();  // tasks still alive are dropped, not awaited
+                           receiver.stop();
                        });
         std::vector<std::thread> pool;
         try {
             unsigned n = std::max(1u, std::thread::hardware_concurrency());
             for (unsigned i = 1; i < n; ++i) pool.emplace_back([&ctx] { ctx.run(); });
+            pool.emplace_back([&receiver] { receiver.run(); });
         } catch (const std::exception& e) {
             std::cerr << "Failed building the Runtime: " << e.what() << "\n";
             std::_Exit(1);

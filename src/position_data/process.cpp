@@ -26,8 +26,9 @@ constexpr const char* LOG = "tarnwick::position_data";
 constexpr std::string_view CACHE = "cache";
 constexpr std::uint32_t CACHE_RETENTION_SECONDS = 604800;  // 7 days after the last report
 
-asio::awaitable<Result<void>> write_back(redis::PooledConnection& conn, const Position& position) {
-    co_return co_await redis::hset_ex(conn, CACHE, position.mac, json::to_json(position), CACHE_RETENTION_SECONDS);
+// Into the field the state was read from: the report's device, whatever `mac` the entry holds.
+asio::awaitable<Result<void>> write_back(redis::PooledConnection& conn, std::uint64_t device, const Position& position) {
+    co_return co_await redis::hset_ex(conn, CACHE, device, json::to_json(position), CACHE_RETENTION_SECONDS);
 }
 
 // Outside the coroutine: GCC 12 cannot build an initializer list of string literals in one.
@@ -107,7 +108,7 @@ asio::awaitable<Result<std::optional<PositionUpdate>>> update_device_state(const
     std::optional<Position> cached = read_cached(item.mac, found->cached_text);
     if (!cached) {
         const Position baseline = baseline_position(item, std::move(found->owner));
-        auto written = co_await write_back(*conn, baseline);
+        auto written = co_await write_back(*conn, item.mac, baseline);
         if (!written) co_return std::move(written).error();
         co_return std::optional<PositionUpdate>();
     }
@@ -117,7 +118,7 @@ asio::awaitable<Result<std::optional<PositionUpdate>>> update_device_state(const
     LOG_INFO(LOG, ">>> cache_sos_btn: {}, cache_sos_fall: {}, sos_btn: {}, sos_fall: {}", cached->sos & 1,
              (cached->sos >> 1) & 1, item.sos & 1, (item.sos >> 1) & 1);
 
-    auto written = co_await write_back(*conn, derived.position);
+    auto written = co_await write_back(*conn, item.mac, derived.position);
     if (!written) co_return std::move(written).error();
     std::optional<PositionUpdate> update(PositionUpdate{std::move(derived.position), derived.changes});
     co_return update;

@@ -1,6 +1,9 @@
 // Choice between one server and a cluster, made once per connection from the URI.
 #include "redis/client.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
 #include "base/log.hpp"
 #include "redis/cluster.hpp"
 #include "redis/uri.hpp"
@@ -20,6 +23,7 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(asio::any_io_ex
         co_return std::move(endpoints).error();
     }
     std::unique_ptr<Client> client(new Client());
+    client->home_ = &asio::query(executor, asio::execution::context);
     if (endpoints->size() == 1) {
         auto c = co_await Connection::open(executor, std::move(endpoints->front()), timeouts);
         if (!c) co_return std::move(c).error();

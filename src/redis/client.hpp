@@ -29,9 +29,12 @@ public:
 
     boost::asio::awaitable<Result<std::vector<resp::Value>>> exec(std::span<const Command> commands);
     bool is_cluster() const { return cluster_ != nullptr; }
+    // The execution context whose threads complete this client's socket operations.
+    const void* home() const { return home_; }
 
 private:
     Client() = default;
+    const void* home_ = nullptr;
     std::unique_ptr<Connection> single_;
     std::unique_ptr<ClusterConnection> cluster_;
 };

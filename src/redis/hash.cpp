@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "redis/retention.hpp"
+#include "redis/slot.hpp"
 
 namespace tarnwick::redis {
 
@@ -20,6 +21,18 @@ asio::awaitable<Result<resp::Value>> one(PooledConnection& conn, Command command
 Result<void> discard(Result<resp::Value> r) {
     if (!r) return std::move(r).error();
     return {};
+}
+
+// Deleting a hash deletes its fields' lifetimes too (see retention.cpp). One DEL when the two
+// keys share a slot, which retention_key arranges for every key without a stray '}'.
+void push_delete_hash(std::vector<Command>& out, std::string key) {
+    std::string companion = retention_key(key);
+    if (key_slot(companion) == key_slot(key)) {
+        out.push_back({"DEL", std::move(key), std::move(companion)});
+    } else {
+        out.push_back({"DEL", std::move(key)});
+        out.push_back({"DEL", std::move(companion)});
+    }
 }
 
 }  // namespace
@@ -58,12 +71,12 @@ asio::awaitable<Result<OptI64>> hget_i64(PooledConnection& conn, std::string_vie
 
 asio::awaitable<Result<void>> hset(PooledConnection& conn, std::string_view name, std::string_view field,
                                    std::string_view value) {
-    co_return discard(co_await one(conn, hset_command(conn, name, field, value)));
+    co_return discard(co_await write_without_retention(conn, conn.key(name), std::string(field), std::string(value)));
 }
 
 asio::awaitable<Result<void>> hset(PooledConnection& conn, std::string_view name, std::string_view field,
                                    std::int64_t value) {
-    co_return discard(co_await one(conn, hset_command(conn, name, field, std::to_string(value))));
+    co_return discard(co_await write_without_retention(conn, conn.key(name), std::string(field), std::to_string(value)));
 }
 
 asio::awaitable<Result<void>> hset_ex(PooledConnection& conn, std::string_view name, std::uint64_t field,
@@ -72,7 +85,7 @@ asio::awaitable<Result<void>> hset_ex(PooledConnection& conn, std::string_view n
 }
 
 asio::awaitable<Result<void>> hdel(PooledConnection& conn, std::string_view name, std::string_view field) {
-    co_return discard(co_await one(conn, hdel_command(conn, name, field)));
+    co_return discard(co_await delete_field(conn, conn.key(name), std::string(field)));
 }
 
 asio::awaitable<Result<FieldValues>> hgetall(PooledConnection& conn, std::string_view name) {
@@ -83,15 +96,20 @@ asio::awaitable<Result<FieldValues>> hgetall(PooledConnection& conn, std::string
 }
 
 asio::awaitable<Result<void>> del(PooledConnection& conn, std::string_view name) {
-    Command cmd{"DEL", conn.key(name)};
-    co_return discard(co_await one(conn, std::move(cmd)));
+    std::vector<Command> commands;
+    push_delete_hash(commands, conn.key(name));
+    auto replies = co_await conn.exec(commands);
+    if (!replies) co_return std::move(replies).error();
+    for (auto& r : *replies)
+        if (r.is_error()) co_return Error(std::move(r.text));
+    co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> replace_hash(PooledConnection& conn, std::string_view name, const FieldValues& pairs) {
     std::string key = conn.key(name);
     std::vector<Command> tx;
     tx.push_back({"MULTI"});
-    tx.push_back({"DEL", key});
+    push_delete_hash(tx, key);
     if (!pairs.empty()) {
         Command set{"HSET", key};
         set.reserve(2 + 2 * pairs.size());

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -139,19 +141,26 @@ struct AbandonGuard {
 
 asio::awaitable<Result<PooledConnection>> PoolState::acquire() {
     auto self = shared_from_this();
+    auto executor = co_await asio::this_coro::executor;
+    const void* home = &asio::query(executor, asio::execution::context);
     AbandonGuard guard{*this, nullptr, false};
     {
         std::lock_guard lock(mutex);
-        if (!idle.empty()) {
-            auto client = std::move(idle.front());
-            idle.pop_front();
+        // The oldest idle connection of the caller's own io_context: its replies then resume the
+        // caller on the thread that read them. Another context's connection is taken only when
+        // no new one may be made.
+        auto own = std::find_if(idle.begin(), idle.end(), [&](const auto& c) { return c->home() == home; });
+        if (own == idle.end() && open >= settings.max_connections && !idle.empty()) own = idle.begin();
+        if (own != idle.end()) {
+            auto client = std::move(*own);
+            idle.erase(own);
             co_return PooledConnection(self, std::move(client));
         }
         if (open < settings.max_connections) {
             ++open;
             guard.holds_place = true;
         } else {
-            guard.waiter = std::make_shared<PoolWaiter>(co_await asio::this_coro::executor);
+            guard.waiter = std::make_shared<PoolWaiter>(executor);
             waiters.push_back(guard.waiter);
         }
     }
@@ -164,7 +173,7 @@ asio::awaitable<Result<PooledConnection>> PoolState::acquire() {
         guard.holds_place = true;
     }
 
-    auto client = co_await Client::connect(co_await asio::this_coro::executor, uri, settings.timeouts);
+    auto client = co_await Client::connect(executor, uri, settings.timeouts);
     if (client) {
         guard.holds_place = false;
         co_return PooledConnection(self, std::move(*client));

@@ -9,6 +9,11 @@
 // its new expiry time is later than now. Between its expiry and the next sweep a field can still
 // be read, which the callers accept (they only rely on it being readable until it expires).
 // Which way applies is asked of the server once per pool (COMMAND INFO HEXPIRE).
+//
+// With the companion set, the plain writes of a hash (HSET, HDEL, DEL, replacing the hash) must
+// also drop the fields' entries from it, as a server with native field expiry drops the lifetime
+// of a field rewritten by HSET: else a field rewritten without a lifetime would later be swept.
+// Both scripts are sent by digest.
 #include "redis/retention.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +26,7 @@
 #include "base/log.hpp"
 #include "redis/pool_state.hpp"
 #include "redis/reply.hpp"
+#include "redis/script.hpp"
 #include "redis/slot.hpp"
 
 namespace tarnwick::redis {
@@ -33,15 +39,22 @@ constexpr const char* TARGET = "tarnwick::redis";
 constexpr int SUPPORT_UNKNOWN = 0, SUPPORT_PRESENT = 1, SUPPORT_ABSENT = 2;
 constexpr const char* SWEEP_BATCH = "1000";
 
-constexpr const char* WRITE_SCRIPT = R"(
+const Script WRITE_SCRIPT(R"(
 redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 redis.call('ZADD', KEYS[2], now + tonumber(ARGV[3]) * 1000, ARGV[1])
 return 0
-)";
+)");
 
-constexpr const char* SWEEP_SCRIPT = R"(
+// HSET without a lifetime: the field's entry in the companion set goes with the same write.
+const Script PLAIN_WRITE_SCRIPT(R"(
+local n = redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
+redis.call('ZREM', KEYS[2], ARGV[1])
+return n
+)");
+
+const Script SWEEP_SCRIPT(R"(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 local due = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', now, 'LIMIT', 0, tonumber(ARGV[1]))
@@ -50,7 +63,7 @@ for _, f in ipairs(due) do
   redis.call('ZREM', KEYS[2], f)
 end
 return #due
-)";
+)");
 
 asio::awaitable<Result<bool>> server_has_field_expiry(PooledConnection& conn) {
     PoolState& pool = *conn.pool_state();
@@ -131,26 +144,64 @@ asio::awaitable<Result<void>> write_with_retention(PooledConnection& conn, std::
     auto native = co_await server_has_field_expiry(conn);
     if (!native) co_return std::move(native).error();
     std::string seconds = std::to_string(lifetime_seconds);
-    std::vector<Command> commands;
     if (*native) {
+        std::vector<Command> commands;
         commands.push_back({"HSET", key, field, std::string(value)});
         commands.push_back({"HEXPIRE", key, seconds, "FIELDS", "1", field});
-    } else {
-        commands.push_back({"EVAL", WRITE_SCRIPT, "2", key, retention_key(key), field, std::string(value), seconds});
+        auto replies = co_await conn.exec(commands);
+        if (!replies) co_return std::move(replies).error();
+        for (auto& r : *replies)
+            if (r.is_error()) co_return Error(std::move(r.text));
+        co_return Result<void>();
     }
-    auto replies = co_await conn.exec(commands);
+    std::string companion = retention_key(key);
+    std::vector<Command> commands;
+    commands.push_back(evalsha_command(WRITE_SCRIPT, {key, std::move(companion)},
+                                       {std::move(field), std::string(value), std::move(seconds)}));
+    auto replies = co_await exec_with_script(conn, WRITE_SCRIPT, std::move(commands));
     if (!replies) co_return std::move(replies).error();
     for (auto& r : *replies)
         if (r.is_error()) co_return Error(std::move(r.text));
-    if (!*native) ensure_swept(conn, key, co_await asio::this_coro::executor);
+    ensure_swept(conn, key, co_await asio::this_coro::executor);
     co_return Result<void>();
+}
+
+asio::awaitable<Result<resp::Value>> write_without_retention(PooledConnection& conn, std::string key,
+                                                            std::string field, std::string value) {
+    auto native = co_await server_has_field_expiry(conn);
+    if (!native) co_return std::move(native).error();
+    std::vector<Command> commands;
+    if (*native) {
+        commands.push_back({"HSET", std::move(key), std::move(field), std::move(value)});
+        auto replies = co_await conn.exec(commands);
+        if (!replies) co_return std::move(replies).error();
+        co_return checked_reply(std::move(replies->at(0)));
+    }
+    std::string companion = retention_key(key);
+    commands.push_back(
+        evalsha_command(PLAIN_WRITE_SCRIPT, {std::move(key), std::move(companion)}, {std::move(field), std::move(value)}));
+    auto replies = co_await exec_with_script(conn, PLAIN_WRITE_SCRIPT, std::move(commands));
+    if (!replies) co_return std::move(replies).error();
+    co_return checked_reply(std::move(replies->at(0)));
+}
+
+asio::awaitable<Result<resp::Value>> delete_field(PooledConnection& conn, std::string key, std::string field) {
+    // Both commands are idempotent and a sweep between them finds nothing of this field to keep,
+    // so they need no script; on a server with native expiry the companion set never exists.
+    std::vector<Command> commands;
+    commands.push_back({"HDEL", key, field});
+    commands.push_back({"ZREM", retention_key(key), std::move(field)});
+    auto replies = co_await conn.exec(commands);
+    if (!replies) co_return std::move(replies).error();
+    co_return checked_reply(std::move(replies->at(0)));
 }
 
 asio::awaitable<Result<std::int64_t>> sweep_expired(PooledConnection& conn, const std::string& key) {
     std::int64_t total = 0;
     for (;;) {
-        Command sweep{"EVAL", SWEEP_SCRIPT, "2", key, retention_key(key), SWEEP_BATCH};
-        auto replies = co_await conn.exec(std::span<const Command>(&sweep, 1));
+        std::vector<Command> sweep;
+        sweep.push_back(evalsha_command(SWEEP_SCRIPT, {key, retention_key(key)}, {SWEEP_BATCH}));
+        auto replies = co_await exec_with_script(conn, SWEEP_SCRIPT, std::move(sweep));
         if (!replies) co_return std::move(replies).error();
         auto n = reply_i64(std::move(replies->at(0)));
         if (!n) co_return std::move(n).error();

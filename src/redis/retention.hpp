@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "net/resp.hpp"
 #include "redis/pool.hpp"
 
 namespace tarnwick::redis {
@@ -19,6 +20,14 @@ std::string retention_key(std::string_view key);
 // HSET of one field, with the field (and only it) expiring `lifetime_seconds` after this write.
 boost::asio::awaitable<Result<void>> write_with_retention(PooledConnection& conn, std::string key, std::string field,
                                                           std::string_view value, std::uint32_t lifetime_seconds);
+
+// HSET of one field without a lifetime: a lifetime the field had is dropped, as HSET does on a
+// server with per-field expiry. The reply is HSET's.
+boost::asio::awaitable<Result<resp::Value>> write_without_retention(PooledConnection& conn, std::string key,
+                                                                   std::string field, std::string value);
+
+// HDEL of one field together with its lifetime. The reply is HDEL's.
+boost::asio::awaitable<Result<resp::Value>> delete_field(PooledConnection& conn, std::string key, std::string field);
 
 // Removes the fields of `key` whose time is up; returns how many were removed.
 boost::asio::awaitable<Result<std::int64_t>> sweep_expired(PooledConnection& conn, const std::string& key);

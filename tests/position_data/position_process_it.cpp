@@ -233,6 +233,68 @@ TEST_F(PositionProcess, NoClickHouseClientStillUpdatesTheState) {
     EXPECT_EQ(stored->prev_area, std::optional<std::uint16_t>(1));
 }
 
+// The state is written back into the field it was read from. An entry whose own `mac` names
+// another device (written by someone else) must not make the report overwrite that device.
+TEST_F(PositionProcess, WriteBackGoesToTheReportsField) {
+    bind(7401, "worker-4", std::nullopt);
+    ASSERT_TRUE(update(report(7401, now_ms(), 1, 1)).ok());
+    auto entry = json::from_json<Position>(cached_text(7401).value_or(""));
+    ASSERT_TRUE(entry.ok());
+    entry->mac = 7402;
+    set_cached_text(7401, json::to_json(*entry));
+
+    auto r = update(report(7401, now_ms(), 2, 2));
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    ASSERT_TRUE(r->has_value());
+    auto stored = json::from_json<Position>(cached_text(7401).value_or(""));
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->area, 2);
+    EXPECT_EQ(stored->prev_area, std::optional<std::uint16_t>(1));
+    EXPECT_FALSE(cached_text(7402).has_value()) << "another device's field was written";
+}
+
+// What one known-device report costs Redis: the two lookups and the cache read as plain HGETs and
+// the state write as a single script call by digest (its body is sent once, not per report).
+// Commands run by the script count under their own names and are not looked at.
+TEST(PositionProcessRedis, KnownDeviceReportSendsFourCheapCommands) {
+    test::PrivateBackend server("redis");
+    test::Runner runner;
+    redis::Pool pool(server.get("TWC_TEST_REDIS_URI"), "twc");
+    StateStores stores{&pool, "b", "u", nullptr};
+    constexpr int REPORTS = 25;
+    auto stats = runner.run([&]() -> asio::awaitable<Result<std::string>> {
+        auto conn = co_await redis::get_connection(pool);
+        if (!conn) co_return std::move(conn).error();
+        if (auto b = co_await redis::run_command(*conn, hset("b", "9001", "u1")); !b) co_return std::move(b).error();
+        for (int i = 0; i < 2; ++i)  // the device's first state, then one known report
+            if (auto r = co_await update_device_state(stores, report(9001, now_ms(), 1, 1)); !r)
+                co_return std::move(r).error();
+        redis::Command reset{"CONFIG", "RESETSTAT"};
+        if (auto z = co_await redis::run_command(*conn, reset); !z) co_return std::move(z).error();
+        for (int i = 0; i < REPORTS; ++i)
+            if (auto r = co_await update_device_state(stores, report(9001, now_ms(), 1 + i % 2, 1)); !r)
+                co_return std::move(r).error();
+        redis::Command info{"INFO", "commandstats"};
+        auto text = co_await redis::run_command<std::optional<std::string>>(*conn, info);
+        if (!text) co_return std::move(text).error();
+        co_return text->value_or("");
+    });
+    ASSERT_TRUE(stats.ok()) << stats.error().chain();
+    auto calls = [&](const std::string& command) -> long {
+        auto at = stats->find("cmdstat_" + command + ":calls=");
+        if (at == std::string::npos) return 0;
+        return std::stol(stats->substr(at + command.size() + 15));
+    };
+    EXPECT_EQ(calls("hget"), 3 * REPORTS) << *stats;
+    if (calls("hexpire") > 0) {  // a server with per-field expiry: HSET and HEXPIRE, pipelined
+        EXPECT_EQ(calls("hexpire"), REPORTS) << *stats;
+        EXPECT_EQ(calls("evalsha") + calls("eval"), 0) << *stats;
+    } else {
+        EXPECT_EQ(calls("evalsha"), REPORTS) << *stats;
+        EXPECT_EQ(calls("eval"), 0) << *stats;
+    }
+}
+
 TEST(PositionProcessRedis, UnreachableRedisFailsTheItem) {
     test::Runner runner;
     redis::Pool pool("redis://127.0.0.1:1", "twc");

@@ -4,14 +4,18 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "backends.hpp"
 #include "redis/hash.hpp"
@@ -139,6 +143,53 @@ TEST(RedisLending, ManyConcurrentCallersShareTheLimit) {
             EXPECT_TRUE((co_await del(pool, "h")).ok());
         },
         4);
+}
+
+// A caller gets an idle connection made on its own io_context, so that the replies resume it on
+// the thread that read them (the receive task runs on an io_context of its own). A connection of
+// another io_context is lent only when no new one may be made.
+TEST(RedisLending, CallersGetConnectionsOfTheirOwnIoContext) {
+    std::string uri;
+    TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_URI", uri);
+    struct Case {
+        std::size_t max_connections;
+        bool second_context_has_its_own;
+    };
+    // Both io_contexts run throughout, as in the service: a socket's operations complete on the
+    // context it was made on, whoever awaits them.
+    struct Running {
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+        std::thread thread{[this] { io.run(); }};
+        ~Running() {
+            work.reset();
+            io.stop();
+            thread.join();
+        }
+    };
+    for (const auto& c : {Case{4, true}, Case{1, false}}) {
+        SCOPED_TRACE(c.max_connections);
+        Running first, second;  // before the pool: sockets go before their io_context
+        PoolSettings settings;
+        settings.max_connections = c.max_connections;
+        Pool pool(uri, "it-home", settings);
+        auto id_on = [&](Running& on) {
+            auto task = [&]() -> asio::awaitable<std::int64_t> {
+                auto conn = co_await pool.get_connection();
+                co_return conn.ok() ? co_await client_id(*conn) : -1;
+            };
+            return asio::co_spawn(on.io, task(), asio::use_future).get();
+        };
+        const std::int64_t a = id_on(first);  // idle: a
+        const std::int64_t b = id_on(second);
+        ASSERT_GT(a, 0);
+        ASSERT_GT(b, 0);
+        EXPECT_EQ(b != a, c.second_context_has_its_own);
+        // The oldest idle connection is the first context's; the second still gets its own.
+        EXPECT_EQ(id_on(second), b);
+        EXPECT_EQ(id_on(first), a);
+        EXPECT_EQ(pool.open_connections(), c.second_context_has_its_own ? 2u : 1u);
+    }
 }
 
 TEST(RedisLending, RejectedUriFailsEveryAttemptAndLeavesThePoolEmpty) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +211,58 @@ TEST_P(RedisPoolIt, FieldLifetimeExpiresOnlyThatField) {
         EXPECT_EQ(*all, (FieldValues{{"2", "{\"long\":1}"}}));
         CO_ASSERT_TRUE((co_await del(pool, "cache")).ok());
         (void)co_await raw(pool, cmd("DEL", retention_key(pool.prefix() + ":cache")));
+    });
+}
+
+// A field that had a lifetime and is then written, deleted or replaced by the plain operations
+// loses the lifetime, as HSET/HDEL/DEL do on servers with native field expiry: the sweep must
+// not take a value written without one, and no stale lifetime may wait for a later write.
+TEST_P(RedisPoolIt, PlainWritesDropAFieldsLifetime) {
+    test::Runner runner;
+    PoolSettings settings;
+    settings.retention_sweep_interval = std::chrono::milliseconds(100);
+    Pool pool(uri(), "it-plain-" + GetParam(), settings);
+    using Op = std::function<asio::awaitable<Result<void>>(Pool&)>;
+    const FieldValues replacement{{"1", "new"}, {"3", "three"}};  // outlives the lazily started operation
+    struct Case {
+        const char* name;
+        Op op;
+        FieldValues want;  // the hash after the old lifetime has run out
+    };
+    const std::vector<Case> cases{
+        {"hset text", [](Pool& p) { return hset(p, "c", "1", "plain"); }, {{"1", "plain"}, {"2", "kept"}}},
+        {"hset integer", [](Pool& p) { return hset(p, "c", "1", std::int64_t{5}); }, {{"1", "5"}, {"2", "kept"}}},
+        {"hdel, then hset", [](Pool& p) -> asio::awaitable<Result<void>> {
+             if (auto d = co_await hdel(p, "c", "1"); !d) co_return d;
+             co_return co_await hset(p, "c", "1", "again");
+         }, {{"2", "kept"}, {"1", "again"}}},
+        {"del, then hset", [](Pool& p) -> asio::awaitable<Result<void>> {
+             if (auto d = co_await del(p, "c"); !d) co_return d;
+             co_return co_await hset(p, "c", "1", "again");
+         }, {{"1", "again"}}},
+        {"replace", [&](Pool& p) { return replace_hash(p, "c", replacement); },
+         {{"1", "new"}, {"3", "three"}}},
+    };
+    runner.run([&]() -> asio::awaitable<void> {
+        const std::string companion = retention_key(pool.prefix() + ":c");
+        for (const auto& c : cases) {  // no SCOPED_TRACE: a coroutine may resume on another thread
+            CO_ASSERT_TRUE((co_await del(pool, "c")).ok());
+            (void)co_await raw(pool, cmd("DEL", companion));
+            CO_ASSERT_TRUE((co_await hset_ex(pool, "c", 1, "short", 1)).ok());
+            CO_ASSERT_TRUE((co_await hset(pool, "c", "2", "kept")).ok());
+            CO_ASSERT_TRUE((co_await c.op(pool)).ok());
+            auto left = co_await raw(pool, cmd("ZSCORE", companion, "1"));
+            CO_ASSERT_TRUE(left.ok());
+            EXPECT_TRUE(left->is_null()) << c.name << ": the field's old lifetime is still recorded";
+            co_await sleep_for(std::chrono::milliseconds(1300));
+            auto all = co_await hgetall(pool, "c");
+            CO_ASSERT_TRUE(all.ok());
+            EXPECT_EQ(*all, c.want) << c.name;
+        }
+        CO_ASSERT_TRUE((co_await del(pool, "c")).ok());
+        auto exists = co_await raw(pool, cmd("EXISTS", companion));
+        CO_ASSERT_TRUE(exists.ok());
+        EXPECT_EQ(exists->integer, 0);  // deleting the hash deletes its lifetimes
     });
 }
 

@@ -1,0 +1,494 @@
+#!/usr/bin/python3
+"""Ingest benchmark of the service: reports/s, Redis bound, alarm latency, RSS and CPU.
+
+Run through bench/run, which builds the Release binary and starts the back-ends; this script
+expects their URIs in the environment (TWC_TEST_REDIS_URI, TWC_TEST_MQTT_URI,
+TWC_TEST_CLICKHOUSE_URI) and the binary as its first argument.
+
+Every report is one MQTT message with one position item, published with QoS 1 to the service's
+input topic. A round ends when the state written for the round's last report is in Redis: the
+service handles reports strictly in order, so every earlier report of the round is done then.
+"""
+
+import argparse
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+PREFIX = "bench"
+BINDING = "bench:binding_reverse"
+USERS = "bench:user"
+INPUT_TOPIC = "bench/in"
+ALARM_TOPIC = "bench/alarm"
+
+
+# ------------------------------------------------------------------------------------------
+# Redis: a few commands over one RESP2 socket, pipelined.
+
+class Redis:
+    def __init__(self, uri):
+        u = urllib.parse.urlparse(uri)
+        self.sock = socket.create_connection((u.hostname, u.port or 6379))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    @staticmethod
+    def encode(args):
+        out = [b"*%d\r\n" % len(args)]
+        for a in args:
+            a = a if isinstance(a, bytes) else str(a).encode()
+            out.append(b"$%d\r\n%s\r\n" % (len(a), a))
+        return b"".join(out)
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self.buf += self.sock.recv(1 << 16)
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _reply(self):
+        line = self._line()
+        kind, rest = line[:1], line[1:]
+        if kind == b"+":
+            return rest.decode()
+        if kind == b"-":
+            raise RuntimeError(rest.decode())
+        if kind == b":":
+            return int(rest)
+        if kind == b"$":
+            n = int(rest)
+            if n < 0:
+                return None
+            while len(self.buf) < n + 2:
+                self.buf += self.sock.recv(1 << 16)
+            data, self.buf = self.buf[:n], self.buf[n + 2:]
+            return data
+        if kind == b"*":
+            n = int(rest)
+            return None if n < 0 else [self._reply() for _ in range(n)]
+        raise RuntimeError("unexpected reply %r" % line)
+
+    def pipeline(self, commands):
+        self.sock.sendall(b"".join(self.encode(c) for c in commands))
+        return [self._reply() for _ in commands]
+
+    def call(self, *args):
+        return self.pipeline([args])[0]
+
+
+# ------------------------------------------------------------------------------------------
+# MQTT 3.1.1: a publisher with QoS 1 and a subscriber, just enough for the benchmark.
+
+def mqtt_string(s):
+    b = s.encode()
+    return struct.pack("!H", len(b)) + b
+
+
+def mqtt_packet(first, body):
+    n, length = len(body), b""
+    while True:
+        byte = n % 128
+        n //= 128
+        length += bytes([byte | (0x80 if n else 0)])
+        if not n:
+            break
+    return bytes([first]) + length + body
+
+
+class Mqtt:
+    def __init__(self, uri, client_id):
+        u = urllib.parse.urlparse(uri)
+        self.sock = socket.create_connection((u.hostname, u.port or 1883))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        body = mqtt_string("MQTT") + bytes([4, 0x02]) + struct.pack("!H", 60) + mqtt_string(client_id)
+        self.sock.sendall(mqtt_packet(0x10, body))
+        self.buf = b""
+        kind, payload = self.read_packet()
+        if kind >> 4 != 2 or payload[1] != 0:
+            raise RuntimeError("MQTT connection refused")
+        self.next_id = 1
+        self.unacked = 0
+        self.lock = threading.Condition()
+        self.on_publish = None
+
+    def read_packet(self):
+        while True:
+            if len(self.buf) >= 2:
+                n, mult, i = 0, 1, 1
+                complete = False
+                while i < len(self.buf):
+                    b = self.buf[i]
+                    n += (b & 0x7F) * mult
+                    mult *= 128
+                    i += 1
+                    if not b & 0x80:
+                        complete = True
+                        break
+                if complete and len(self.buf) >= i + n:
+                    first, body = self.buf[0], self.buf[i:i + n]
+                    self.buf = self.buf[i + n:]
+                    return first, body
+            data = self.sock.recv(1 << 16)
+            if not data:
+                raise RuntimeError("MQTT connection closed")
+            self.buf += data
+
+    def reader(self):
+        """Reads PUBACKs (and publishes for a subscriber) until the socket closes."""
+        try:
+            while True:
+                first, body = self.read_packet()
+                kind = first >> 4
+                if kind == 4:  # PUBACK
+                    with self.lock:
+                        self.unacked -= 1
+                        self.lock.notify_all()
+                elif kind == 3 and self.on_publish:
+                    tlen = struct.unpack("!H", body[:2])[0]
+                    offset = 2 + tlen + (2 if (first >> 1) & 3 else 0)
+                    self.on_publish(body[2:2 + tlen].decode(), body[offset:], time.perf_counter())
+        except (OSError, RuntimeError):
+            pass
+
+    def start_reader(self):
+        threading.Thread(target=self.reader, daemon=True).start()
+
+    def publish_packet(self, topic, payload):
+        pid = self.next_id
+        self.next_id = self.next_id % 65535 + 1
+        return mqtt_packet(0x32, mqtt_string(topic) + struct.pack("!H", pid) + payload)
+
+    def send(self, packets, window=1000):
+        """QoS 1 publishes, at most `window` unacknowledged."""
+        with self.lock:
+            while self.unacked + len(packets) > max(window, len(packets)):
+                self.lock.wait()
+            self.unacked += len(packets)
+        self.sock.sendall(b"".join(packets))
+
+    def drain(self):
+        with self.lock:
+            while self.unacked > 0:
+                self.lock.wait()
+
+    def subscribe(self, topic):
+        self.sock.sendall(mqtt_packet(0x82, struct.pack("!H", 1) + mqtt_string(topic) + bytes([0])))
+
+
+def report(mac, ts, sos=0, area=1, fence=1):
+    item = {"mac": mac, "ts": ts, "located_by": 1, "reliability": 90, "sos": sos, "battery": 80,
+            "area": area, "fence": fence, "latitude": 31.2304, "longitude": 121.4737, "height": 2.5,
+            "speed": 0.4, "custom_data": [36.6, 71.0]}
+    return json.dumps({"type": "position", "data": [item]}, separators=(",", ":")).encode()
+
+
+# ------------------------------------------------------------------------------------------
+
+class Service:
+    def __init__(self, binary, env, log_path):
+        self.log = open(log_path, "wb")
+        self.proc = subprocess.Popen([binary], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def usage(self):
+        """(RSS in MB, user+system CPU seconds) of the running service."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) / 1024.0
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        tick = os.sysconf("SC_CLK_TCK")
+        return rss, (int(fields[11]) + int(fields[12])) / tick
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+def wait_for_ts(redis, mac, ts, timeout=120.0):
+    field = str(mac)
+    deadline = time.perf_counter() + timeout
+    while time.perf_counter() < deadline:
+        text = redis.call("HGET", PREFIX + ":cache", field)
+        if text is not None and json.loads(text).get("ts") == ts:
+            return time.perf_counter()
+        time.sleep(0.0005)
+    raise RuntimeError("the service did not store report ts=%d of device %d in time" % (ts, mac))
+
+
+def stored_with_ts(redis, macs, ts):
+    """How many of the devices have the state of the report with this ts."""
+    found = 0
+    for start in range(0, len(macs), 1000):
+        texts = redis.call("HMGET", PREFIX + ":cache", *macs[start:start + 1000])
+        found += sum(1 for t in texts if t is not None and json.loads(t).get("ts") == ts)
+    return found
+
+
+def full_speed_round(redis, pub, macs, ts):
+    packets = [pub.publish_packet(INPUT_TOPIC, report(m, ts)) for m in macs]
+    start = time.perf_counter()
+    for i in range(0, len(packets), 200):
+        pub.send(packets[i:i + 200], window=2000)
+    end = wait_for_ts(redis, macs[-1], ts)
+    pub.drain()
+    missing = len(macs) - stored_with_ts(redis, macs, ts)
+    if missing:
+        raise RuntimeError("%d of %d reports of the round were not stored (lost on the way?)" % (missing, len(macs)))
+    return len(macs) / (end - start)
+
+
+def paced(pub, packets, rate):
+    """Publishes at `rate` messages/s; returns each message's send time."""
+    sent = []
+    start = time.perf_counter()
+    for i, p in enumerate(packets):
+        due = start + i / rate
+        now = time.perf_counter()
+        if due > now:
+            time.sleep(due - now)
+        sent.append(time.perf_counter())
+        pub.send([p], window=5000)
+    return sent
+
+
+def percentile(values, p):
+    s = sorted(values)
+    if not s:
+        return float("nan")
+    return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
+
+
+def redis_bound(redis_uri):
+    u = urllib.parse.urlparse(redis_uri)
+    out = subprocess.run(["redis-benchmark", "-h", u.hostname, "-p", str(u.port), "-c", "1", "-n", "100000",
+                          "-t", "hset", "-q"], capture_output=True, text=True, check=True).stdout
+    # "HSET: 21052.63 requests per second, p50=0.039 msec"
+    for part in out.replace("\r", "\n").split("\n"):
+        if part.startswith("HSET:") and "requests per second" in part:
+            return float(part.split()[1])
+    raise RuntimeError("no HSET rate in redis-benchmark output: %r" % out)
+
+
+def command_usec(redis, name):
+    info = redis.call("INFO", "commandstats").decode()
+    for line in info.split("\r\n"):
+        if line.startswith("cmdstat_%s:" % name):
+            pairs = dict(kv.split("=") for kv in line.split(":", 1)[1].split(","))
+            return float(pairs["usec_per_call"]), int(pairs["calls"])
+    return None, 0
+
+
+def seed(redis, devices):
+    redis.call("DEL", BINDING, USERS, PREFIX + ":cache", "{%s:cache}:expiry" % PREFIX)
+    for start in range(0, len(devices), 1000):
+        chunk = devices[start:start + 1000]
+        redis.pipeline([["HSET", BINDING, m, "user-%d" % m] for m in chunk] +
+                       [["HSET", USERS, "user-%d" % m, '{"name":"W","group":"g%d"}' % (m % 10)] for m in chunk])
+
+
+# One SOS rule for every group and at any time, without a repeat window: each rising SOS button
+# bit raises an alarm.
+SOS_RULE = ('{"id":"bench-sos","level":2,"time_window_ms":0,"cron":null,"data":{"Individual":{"Sos":{}}},'
+            '"extra":null,"groups":null,"sound":null,"tts":null}')
+
+
+def seed_rules(redis, with_sos):
+    redis.call("DEL", PREFIX + ":alarm", PREFIX + ":alarm_time_window")
+    if with_sos:
+        redis.call("HSET", PREFIX + ":alarm", "bench-sos", SOS_RULE)
+
+
+def run_service(args, env_extra, log_name):
+    env = dict(os.environ)
+    env.update({
+        "TWC_REDIS_URI": args.redis + "?protocol=resp3",
+        "TWC_REDIS_DB": PREFIX,
+        "TWC_REDIS_BINDING_REVERSE_TABLE": BINDING,
+        "TWC_REDIS_USER_TABLE": USERS,
+        "TWC_MQTT_URI": args.mqtt + "?topic=" + urllib.parse.quote(INPUT_TOPIC, safe=""),
+        "TWC_CLICKHOUSE_URI": args.clickhouse,
+        "TWC_ALARM_TOPIC": ALARM_TOPIC,
+        "TWC_HTTP_PORT": str(free_port()),
+        "NO_COLOR": "1",
+    })
+    env.update(env_extra)
+    return Service(args.binary, env, os.path.join(args.workdir, log_name))
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_subscribed(redis, pub, mac):
+    """Publishes a marker report until the service stores it: the service is connected."""
+    ts = 1
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        pub.send([pub.publish_packet(INPUT_TOPIC, report(mac, ts))])
+        try:
+            wait_for_ts(redis, mac, ts, timeout=0.5)
+            return
+        except RuntimeError:
+            ts += 1
+    raise RuntimeError("the service never handled a report; see its log")
+
+
+def throughput(args, redis, log_level, devices, rounds):
+    service = run_service(args, {"TWC_LOG": log_level}, "service-%s.log" % log_level)
+    try:
+        pub = Mqtt(args.mqtt, "bench-pub-%d" % os.getpid())
+        pub.start_reader()
+        seed(redis, devices + [args.marker])
+        wait_subscribed(redis, pub, args.marker)
+        rss0, cpu0 = service.usage()
+        base = int(time.time() * 1000)
+        new_rate = full_speed_round(redis, pub, devices, base)
+        known = []
+        for r in range(rounds):
+            known.append(full_speed_round(redis, pub, devices, base + 1 + r))
+        rss, cpu = service.usage()
+        per_report_us = (cpu - cpu0) / (len(devices) * (rounds + 1)) * 1e6
+        return {"new": new_rate, "known": sorted(known)[len(known) // 2], "known_all": known, "rss_mb": rss,
+                "rss_start_mb": rss0, "cpu_us_per_report": per_report_us}
+    finally:
+        service.stop()
+
+
+def fixed_rates(args, redis, devices, rates, seconds):
+    service = run_service(args, {"TWC_LOG": "error"}, "service-rates.log")
+    out = []
+    try:
+        pub = Mqtt(args.mqtt, "bench-rate-%d" % os.getpid())
+        pub.start_reader()
+        seed(redis, devices + [args.marker])
+        wait_subscribed(redis, pub, args.marker)
+        ts = int(time.time() * 1000)
+        full_speed_round(redis, pub, devices, ts)  # every device known
+        for rate in rates:
+            ts += 1
+            n = int(rate * seconds)
+            macs = [devices[i % len(devices)] for i in range(n)]
+            packets = [pub.publish_packet(INPUT_TOPIC, report(m, ts)) for m in macs]
+            _, cpu0 = service.usage()
+            sent = paced(pub, packets, rate)
+            done = wait_for_ts(redis, macs[-1], ts)
+            _, cpu = service.usage()
+            out.append({"rate": rate, "achieved": n / (sent[-1] - sent[0]), "lag_ms": (done - sent[-1]) * 1e3,
+                        "cpu_share": (cpu - cpu0) / (done - sent[0])})
+            pub.drain()
+    finally:
+        service.stop()
+    return out
+
+
+def alarm_latency(args, redis, devices, rate, seconds):
+    """Each report raises the SOS button bit of its device (its previous report had it off)."""
+    seed(redis, devices + [args.marker])
+    seed_rules(redis, True)
+    service = run_service(args, {"TWC_LOG": "error"}, "service-alarms.log")
+    try:
+        pub = Mqtt(args.mqtt, "bench-alarm-pub-%d" % os.getpid())
+        pub.start_reader()
+        events = []
+        sub = Mqtt(args.mqtt, "bench-alarm-sub-%d" % os.getpid())
+        sub.on_publish = lambda topic, payload, at: events.append(at)
+        sub.start_reader()
+        sub.subscribe(ALARM_TOPIC + "/#")
+        sub.subscribe(ALARM_TOPIC)
+        wait_subscribed(redis, pub, args.marker)
+        ts = int(time.time() * 1000)
+        full_speed_round(redis, pub, devices, ts)      # every device known, SOS off
+        # One report per device, each raising its SOS button bit: every report is a rise.
+        n = min(int(rate * seconds), len(devices))
+        packets = [pub.publish_packet(INPUT_TOPIC, report(devices[i], ts + 1, sos=1)) for i in range(n)]
+        events.clear()
+        sent = paced(pub, packets, rate)
+        time.sleep(1.0)
+        rise_sent = sent
+        if not events:
+            return {"events": 0}
+        # Events arrive in report order; pair the k-th event with the k-th rise.
+        lat = [(e - s) * 1e3 for e, s in zip(sorted(events), rise_sent)]
+        return {"events": len(events), "rises": len(rise_sent), "p50_ms": percentile(lat, 50),
+                "p99_ms": percentile(lat, 99)}
+    finally:
+        service.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--devices", type=int, default=10000)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rates", default="1000,2000,4000")
+    ap.add_argument("--rate-seconds", type=float, default=5.0)
+    ap.add_argument("--alarm-rate", type=int, default=1000)
+    ap.add_argument("--alarm-seconds", type=float, default=5.0)
+    ap.add_argument("--skip-info", action="store_true")
+    args = ap.parse_args()
+    args.redis = os.environ["TWC_TEST_REDIS_URI"]
+    args.mqtt = os.environ["TWC_TEST_MQTT_URI"]
+    args.clickhouse = os.environ["TWC_TEST_CLICKHOUSE_URI"]
+    args.workdir = tempfile.mkdtemp(prefix="twc-bench-")
+    args.marker = 999_000_000
+
+    redis = Redis(args.redis)
+    devices = list(range(1_000_000, 1_000_000 + args.devices))
+
+    bound = redis_bound(args.redis)
+    trips = 3
+    print("redis-benchmark -c 1 -t hset: %.0f requests/s; %d round trips per report: sequential bound %.0f reports/s"
+          % (bound, trips, bound / trips))
+    sys.stdout.flush()
+
+    seed_rules(redis, False)  # no rules: the report path alone
+    redis.call("CONFIG", "RESETSTAT")
+    err = throughput(args, redis, "error", devices, args.rounds)
+    usec = {c: command_usec(redis, c) for c in ("hget", "evalsha", "eval")}
+    print("errors-only log: new %.0f/s, known %.0f/s (rounds %s) = %.2f x bound; RSS %.1f MB (%.1f at start); "
+          "CPU %.1f us/report" % (err["new"], err["known"], ", ".join("%.0f" % k for k in err["known_all"]),
+                                  err["known"] / (bound / trips), err["rss_mb"], err["rss_start_mb"],
+                                  err["cpu_us_per_report"]))
+    print("Redis server time per call: " + ", ".join("%s %.2f us (%d calls)" % (c, u or 0, n)
+                                                     for c, (u, n) in usec.items() if n))
+    sys.stdout.flush()
+    if not args.skip_info:
+        info = throughput(args, redis, "info", devices, args.rounds)
+        print("info log: new %.0f/s, known %.0f/s = %.2f x bound; CPU %.1f us/report"
+              % (info["new"], info["known"], info["known"] / (bound / trips), info["cpu_us_per_report"]))
+        sys.stdout.flush()
+    rates = [int(r) for r in args.rates.split(",") if r]
+    if rates:
+        for r in fixed_rates(args, redis, devices, rates, args.rate_seconds):
+            print("fixed rate %d/s: sent at %.0f/s, last report stored %.1f ms after it was sent, service CPU %.0f%%"
+                  % (r["rate"], r["achieved"], r["lag_ms"], r["cpu_share"] * 100))
+        sys.stdout.flush()
+    if args.alarm_rate > 0:
+        lat = alarm_latency(args, redis, devices, args.alarm_rate, args.alarm_seconds)
+        if lat.get("events"):
+            print("alarm latency at %d reports/s with an SOS rise each: %d events for %d rises, p50 %.2f ms, "
+                  "p99 %.2f ms" % (args.alarm_rate, lat["events"], lat["rises"], lat["p50_ms"], lat["p99_ms"]))
+        else:
+            print("alarm latency: no alarm event arrived (does this build publish alarms?)")
+    else:
+        print("alarm latency: skipped")
+    print("service logs in %s" % args.workdir)
+
+
+if __name__ == "__main__":
+    main()
