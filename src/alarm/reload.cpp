@@ -107,10 +107,8 @@ asio::awaitable<void> install(LoadedRules rules) {
     co_await replace_table(CUSTOM_ALARM_EXPRESSIONS(), std::move(compiled));
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> reload_alarm_settings(redis::Pool& pool) {
-    auto serial = co_await reload_lock().lock();
+// The load itself; the caller holds the reload lock.
+asio::awaitable<Result<void>> load_alarm_settings(redis::Pool& pool) {
     auto pairs = co_await redis::hgetall(pool, "alarm");
     if (!pairs) {
         LOG_ERROR(LOG, "alarm rules not read, the active rules are kept: {}", pairs.error().chain());
@@ -120,6 +118,21 @@ asio::awaitable<Result<void>> reload_alarm_settings(redis::Pool& pool) {
     if (!rules) co_return std::move(rules).error();
     co_await install(std::move(*rules));
     co_return Result<void>();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> reload_alarm_settings(redis::Pool& pool) {
+    auto serial = co_await reload_lock().lock();
+    co_return co_await load_alarm_settings(pool);
+}
+
+asio::awaitable<ReplaceOutcome> replace_alarm_settings(redis::Pool& pool, redis::FieldValues rules) {
+    auto serial = co_await reload_lock().lock();
+    ReplaceOutcome out;
+    out.stored = co_await redis::replace_hash(pool, "alarm", rules);
+    if (out.stored) out.loaded = co_await load_alarm_settings(pool);
+    co_return out;
 }
 
 asio::awaitable<Result<void>> reload_alarm_settings() { return reload_alarm_settings(redis::REDIS_POOL()); }

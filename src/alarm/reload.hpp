@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "redis/reply.hpp"
 
 namespace tarnwick {
 
@@ -18,5 +19,13 @@ class Pool;
 boost::asio::awaitable<Result<void>> reload_alarm_settings(redis::Pool& pool);
 // The same on REDIS_POOL.
 boost::asio::awaitable<Result<void>> reload_alarm_settings();
+
+struct ReplaceOutcome {
+    Result<void> stored;  // the hash replaced (one MULTI/DEL/HSET/EXEC: all or nothing)
+    Result<void> loaded;  // the tables rebuilt from it; not tried when the store failed
+};
+// Replaces the rule hash with `rules` (field = rule id, in order, a later duplicate winning) and
+// loads it, both under the reload lock: no other replacement or load comes in between.
+boost::asio::awaitable<ReplaceOutcome> replace_alarm_settings(redis::Pool& pool, redis::FieldValues rules);
 
 }  // namespace tarnwick

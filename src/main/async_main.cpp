@@ -12,11 +12,13 @@
 #include "base/log.hpp"
 #include "clickhouse/init.hpp"
 #include "http/start.hpp"
+#include "main/api_handlers.hpp"
 #include "main/config.hpp"
 #include "main/shutdown.hpp"
 #include "mqtt/setup.hpp"
 #include "position_data/cache_payload.hpp"
 #include "record/insert.hpp"
+#include "redis/pool.hpp"
 #include "switch/insert.hpp"
 #include "web_sse/web_sse.hpp"
 
@@ -60,8 +62,8 @@ asio::awaitable<Result<void>> async_main(asio::any_io_executor workers) {
 
     mqtt::setup_mqtt(workers, CONFIG().mqtt_uri, handle_position_message);
 
-    http::ApiHandlers handlers;
-    handlers.web_sse_handler = web_sse::web_sse_handler;
+    // The ClickHouse step above published the client; the server starts only after it.
+    auto handlers = api_handlers(*clickhouse::CLICKHOUSE_CLIENT(), redis::REDIS_POOL());
     co_return co_await http::http_server_start(std::move(handlers), CONFIG().http_port, workers);
 }
 

@@ -1,0 +1,22 @@
+// The write and action routes of alarm records: POST /records, POST and GET /records/:record_id.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "clickhouse/client.hpp"
+#include "http/request.hpp"
+
+namespace tarnwick {
+
+// Stores a new "pending" record from the body; 201 with the record once the server acknowledged
+// it, and only then announced.
+boost::asio::awaitable<http::Response> create_record(clickhouse::Client client, http::Request req);
+
+// Stores an operator's action on a record; 204 and the announcement only once the server
+// acknowledged the row, else 500 with the failing step's text.
+boost::asio::awaitable<http::Response> create_record_action(clickhouse::Client client, http::Request req);
+
+// The record's actions, newest first; [] for a record without actions or an unknown id.
+boost::asio::awaitable<http::Response> list_record_actions(clickhouse::Client client, http::Request req);
+
+}  // namespace tarnwick

@@ -1,0 +1,43 @@
+// The read routes of alarm records: GET /records (filtered pages) and GET /count/pending.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "clickhouse/client.hpp"
+#include "http/request.hpp"
+
+namespace tarnwick {
+
+// The query string of GET /records.
+struct RecordsQuery {
+    std::uint32_t page = 0;
+    std::uint32_t limit = 0;
+    std::optional<std::string> levels;
+    std::optional<std::string> alarm_ids;
+    std::optional<std::string> statuses;
+    std::optional<std::string> fences;
+    std::optional<std::string> areas;
+    std::optional<std::string> order;
+};
+
+// The two statements of one page: the count, then the page itself. Fails with the 400 text of
+// the first member that cannot be used.
+struct RecordsStatements {
+    std::string count;
+    std::string page;
+};
+Result<RecordsStatements> records_statements(const RecordsQuery& query);
+
+inline constexpr const char* PENDING_COUNT_STATEMENT =
+    "select count(*) as count from alarm_records final where status = 'pending'";
+
+boost::asio::awaitable<http::Response> list_records(clickhouse::Client client, http::Request req);
+boost::asio::awaitable<http::Response> count_pending_records(clickhouse::Client client, http::Request req);
+
+}  // namespace tarnwick
