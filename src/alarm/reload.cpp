@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "alarm/alarm.hpp"
+#include "alarm/collective_task.hpp"
 #include "alarm/custom.hpp"
 #include "alarm/tables.hpp"
 #include "base/async_mutex.hpp"
@@ -85,8 +88,14 @@ asio::awaitable<void> install(LoadedRules rules) {
         stopped = std::exchange(*tasks, {});
     }
     for (const auto& task : stopped) task.abort();
-    // The periodic task of each rule in rules.collective starts here once collective checking is
-    // part of the service; its handle is appended to COLLECTIVE_ALARM_TASKS.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    for (const Alarm& rule : rules.collective) {
+        const auto& collective = std::get<CollectiveRule>(json::as_variant(rule.data));
+        AbortHandle task =
+            start_collective_alarm_task(executor, collective_task_rule(rule, collective), service_collective_task_env());
+        auto tasks = co_await COLLECTIVE_ALARM_TASKS().write();
+        tasks->push_back(std::move(task));
+    }
 
     // A custom rule enters CUSTOM_ALARM_EXPRESSIONS only with its compiled expression. A rule whose
     // expression does not compile is left out, and logged: an operator's safety rule must not go

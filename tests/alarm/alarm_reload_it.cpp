@@ -98,6 +98,13 @@ protected:
         EXPECT_TRUE(reload().ok());
     }
 
+    // Collective tasks run on this test's io_context: none may outlive it.
+    void TearDown() override {
+        if (!pool_) return;
+        store({});
+        EXPECT_TRUE(reload().ok());
+    }
+
     void store(const redis::FieldValues& hash) {
         auto done = runner_.run([&]() { return redis::replace_hash(*pool_, "alarm", hash); });
         ASSERT_TRUE(done.ok()) << done.error().chain();
@@ -128,9 +135,8 @@ TEST_F(AlarmReload, OneRuleOfEachKind) {
     EXPECT_EQ(s.sounds["s"], std::make_pair(std::optional<std::uint8_t>(3), std::optional<std::string>("help")));
     EXPECT_EQ(s.sounds["col"].first, std::optional<std::uint8_t>(5));
     EXPECT_EQ(s.sounds["cus"].second, std::optional<std::string>("check"));
-    // Collective tasks are not started by this load.
     EXPECT_EQ(s.custom, 1u) << "the custom rule with its compiled expression";
-    EXPECT_EQ(s.tasks, 0u);
+    EXPECT_EQ(s.tasks, 1u) << "the collective rule runs its task";
 }
 
 TEST_F(AlarmReload, CustomRuleThatDoesNotCompileIsLeftOut) {

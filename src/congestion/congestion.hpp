@@ -1,0 +1,44 @@
+// Congestion grouping: which of a list of positions gather, that is lie within a square window of
+// half-side `max_distance` metres around a seed position. The positions are projected onto a flat
+// local plane around the first one; no input or output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "congestion/quadtree.hpp"
+#include "position_data/position.hpp"
+
+namespace tarnwick::congestion {
+
+// Degrees to metres on the plane tangent at the first position: x east, y north, the first
+// position at (0, 0). A missing (NaN) coordinate stays NaN in its axis; a NaN first position makes
+// every point NaN.
+std::vector<Point> project_positions(std::span<const Position> positions);
+
+// The smallest rectangle holding (0, 0) and every point; NaN coordinates are passed over.
+Rect bounding_box(std::span<const Point> points);
+
+// A seed and the places of the points found in its window, in query order.
+struct NearbyGroup {
+    std::size_t seed = 0;
+    std::vector<std::size_t> members;
+};
+
+// Seeds in list order; a point already in a group is no seed again but may be found again by a
+// later window. A window counts when it holds at least `min_group_size` points.
+std::vector<NearbyGroup> group_nearby_positions(const Quadtree& tree, std::span<const Point> points,
+                                                std::uint64_t min_group_size, double max_distance);
+
+// Copies of the positions at `indices`, in that order.
+std::vector<Position> collect_positions_by_index(std::span<const std::size_t> indices,
+                                                 std::span<const Position> positions);
+
+// The groups of at least `min_group_size` gathered positions, in seed order; none when there are
+// fewer positions than that (also when there are none at all).
+std::vector<std::vector<Position>> find_congestion_clusters(std::span<const Position> positions,
+                                                            std::uint64_t min_group_size, double max_distance);
+
+}  // namespace tarnwick::congestion

@@ -1,0 +1,139 @@
+// CPU cost of one collective check over a generated cache of 10,000 devices: HGETALL, reading every
+// cached position, filtering and congestion grouping (publication replaced by a counter). Measured
+// as process CPU time, so the work on the grouping pool counts; it should stay within 50 ms.
+//   alarm_collective_bench            (TWC_TEST_REDIS_URI, or a Redis server of its own)
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "alarm/collective_task.hpp"
+#include "backends.hpp"
+#include "json/json.hpp"
+#include "redis/hash.hpp"
+#include "redis/pool.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t DEVICES = 10000;
+
+// Workers spread over about 1 km by 1 km in 20 fences and 8 areas, a tenth of them crowded around
+// a few meeting points; full custom-data lists, as the cache holds them in the field.
+std::vector<Position> generated_cache() {
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> spread(-0.005, 0.005);
+    std::uniform_real_distribution<double> crowd(-0.00002, 0.00002);
+    std::uniform_int_distribution<int> small(0, 19);
+    std::vector<Position> out;
+    for (std::size_t i = 0; i < DEVICES; ++i) {
+        Position p;
+        p.mac = 100000000 + i;
+        p.user = "user-" + std::to_string(i);
+        p.group = "group-" + std::to_string(i % 12);
+        p.ts = 1'700'000'000'000 + static_cast<std::int64_t>(i);
+        p.located_by = 2;
+        const bool crowded = i % 10 == 0;
+        p.latitude = 31.23 + (crowded ? 0.001 * (i % 7) + crowd(rng) : spread(rng));
+        p.longitude = 121.47 + (crowded ? 0.001 * (i % 7) + crowd(rng) : spread(rng));
+        p.height = 12.5f;
+        p.area = static_cast<std::uint16_t>(i % 8);
+        p.fence = static_cast<std::uint16_t>(small(rng));
+        p.battery = 80;
+        p.prev_area = 1;
+        p.prev_fence = 2;
+        p.area_change_ts = p.ts - 60000;
+        p.fence_change_ts = p.ts - 30000;
+        p.prev_battery = 81;
+        p.custom_data = {36.6f, 71.0f, 0.25f, 1013.2f};
+        p.prev_custom_data = {36.5f, 70.0f, 0.25f, 1013.0f};
+        p.custom_data_change_ts = {p.ts, p.ts, p.ts - 5000, p.ts};
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+void BM_CollectiveCheck10000(benchmark::State& state) {
+    std::unique_ptr<test::PrivateBackend> own;
+    std::optional<std::string> uri = test::backend_env("TWC_TEST_REDIS_URI");
+    if (!uri) {
+        own = std::make_unique<test::PrivateBackend>("redis");
+        uri = own->get("TWC_TEST_REDIS_URI");
+    }
+    asio::io_context io;
+    redis::Pool pool(*uri, "twc_collective_bench");
+    std::atomic<std::size_t> published{0};
+    CollectiveTaskEnv env;
+    env.pool = &pool;
+    env.now_ms = [] { return std::int64_t{1'700'000'000'000}; };
+    env.publish = [&published](AlarmEvent, std::int64_t) -> asio::awaitable<Result<void>> {
+        ++published;
+        co_return Result<void>();
+    };
+    std::vector<std::uint16_t> all_fences;
+    for (std::uint16_t f = 0; f < 20; ++f) all_fences.push_back(f);
+    const CollectiveTaskRule rule{
+        "bench", "", std::nullopt,
+        collective::FenceCongestion{all_fences, AlarmLevels{LevelBounds{5, std::nullopt}, std::nullopt, std::nullopt,
+                                                            std::nullopt},
+                                    3.0},
+        60000, 1000};
+    const TimeWindow window = TimeWindow::compile(rule.cron);
+
+    auto run = [&](auto make) {
+        std::optional<Result<void>> out;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::detached);
+        io.restart();
+        io.run();
+        return std::move(*out);
+    };
+    auto seeded = run([&]() -> asio::awaitable<Result<void>> {
+        auto conn = co_await redis::get_connection(pool);
+        if (!conn) co_return std::move(conn).error();
+        redis::FieldValues pairs;
+        for (const auto& p : generated_cache()) pairs.emplace_back(std::to_string(p.mac), json::to_json(p));
+        co_return co_await redis::replace_hash(*conn, "cache", pairs);
+    });
+    if (!seeded.ok()) {
+        state.SkipWithError(seeded.error().chain().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto checked = run([&]() { return check_collective_alarm(rule, window, env); });
+        if (!checked.ok()) state.SkipWithError(checked.error().chain().c_str());
+    }
+    state.counters["alarms_per_check"] =
+        benchmark::Counter(static_cast<double>(published.load()) / static_cast<double>(state.iterations()));
+    [[maybe_unused]] auto removed =
+        run([&]() -> asio::awaitable<Result<void>> { co_return co_await redis::del(pool, "cache"); });
+}
+BENCHMARK(BM_CollectiveCheck10000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+// The parts without Redis: reading the values and grouping, on the calling thread.
+void BM_ReadAndGroup10000(benchmark::State& state) {
+    redis::FieldValues pairs;
+    for (const auto& p : generated_cache()) pairs.emplace_back(std::to_string(p.mac), json::to_json(p));
+    std::vector<std::uint16_t> all_fences;
+    for (std::uint16_t f = 0; f < 20; ++f) all_fences.push_back(f);
+    const CollectiveAlarm condition = collective::FenceCongestion{
+        all_fences, AlarmLevels{LevelBounds{5, std::nullopt}, std::nullopt, std::nullopt, std::nullopt}, 3.0};
+    for (auto _ : state) {
+        auto positions = load_cached_positions(pairs);
+        auto alarms = evaluate_collective_alarm(condition, std::nullopt, std::move(positions));
+        benchmark::DoNotOptimize(alarms);
+    }
+}
+BENCHMARK(BM_ReadAndGroup10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,201 @@
+// The pure parts of a collective check: reading the cache values, the four filters, the minimum
+// group size, the check interval's range and the alarms one check raises, with its log lines.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "alarm/collective_task.hpp"
+#include "base/log.hpp"
+#include "json/json.hpp"
+
+namespace tarnwick {
+namespace {
+
+using Groups = std::optional<std::vector<std::string>>;
+using Macs = std::vector<std::uint64_t>;
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+Position device(std::uint64_t mac, std::optional<std::string> group, std::uint16_t fence, std::uint16_t area = 0,
+                double latitude = 30, double longitude = 120) {
+    Position p;
+    p.user = "u" + std::to_string(mac);
+    p.group = std::move(group);
+    p.mac = mac;
+    p.fence = fence;
+    p.area = area;
+    p.latitude = latitude;
+    p.longitude = longitude;
+    return p;
+}
+
+Macs macs(const std::vector<Position>& positions) {
+    Macs out;
+    for (const auto& p : positions) out.push_back(p.mac);
+    return out;
+}
+
+TEST(CollectiveTask, CachedValuesReadInReplyOrderAndUnreadableOnesSkipped) {
+    const redis::FieldValues pairs = {
+        {"9", json::to_json(device(9, "a", 1))},
+        {"3", "{not json"},
+        {"4", ""},
+        {"5", R"({"user":"u5"})"},
+        {"1", json::to_json(device(1, std::nullopt, 2))},
+        {"not a mac", json::to_json(device(7, "b", 3))},  // the field is not looked at
+    };
+    const auto positions = load_cached_positions(pairs);
+    EXPECT_EQ(macs(positions), (Macs{9, 1, 7}));
+    EXPECT_EQ(positions[0].group, std::optional<std::string>("a"));
+    EXPECT_EQ(positions[1].fence, 2);
+    EXPECT_TRUE(load_cached_positions({}).empty());
+}
+
+TEST(CollectiveTask, Filters) {
+    const std::vector<Position> all = {
+        device(1, "a", 3, 10), device(2, "b", 3, 11), device(3, std::nullopt, 3, 10),
+        device(4, "a", 0, 12), device(5, "a", 4, 11), device(6, "", 3, 10),
+    };
+    enum Kind { inside, outside, fence_congestion, area_congestion };
+    struct Case {
+        const char* name;
+        Kind kind;
+        Groups groups;
+        std::vector<std::uint16_t> arg;  // the fence (first element) or the list
+        Macs want;
+    };
+    const std::vector<Case> cases = {
+        {"inside, no groups: users without a group count", inside, std::nullopt, {3}, {1, 2, 3, 6}},
+        {"inside, empty group list is no restriction", inside, Groups(std::vector<std::string>{}), {3}, {1, 2, 3, 6}},
+        {"inside, one group", inside, Groups{{"a"}}, {3}, {1}},
+        {"inside, empty group name is a name", inside, Groups{{""}}, {3}, {6}},
+        {"outside counts fence 0 and any other value", outside, Groups{{"a"}}, {3}, {4, 5}},
+        {"outside, no groups", outside, std::nullopt, {4}, {1, 2, 3, 4, 6}},
+        {"fence congestion, listed fences", fence_congestion, Groups{{"a", "b"}}, {3, 4}, {1, 2, 5}},
+        {"fence congestion, empty list", fence_congestion, std::nullopt, {}, {}},
+        {"area congestion", area_congestion, std::nullopt, {10, 12}, {1, 3, 4, 6}},
+        {"area congestion, groups", area_congestion, Groups{{"b"}}, {11}, {2}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Position> kept;
+        switch (c.kind) {
+            case inside: kept = filter_fence_inside(all, c.groups, c.arg.at(0)); break;
+            case outside: kept = filter_fence_outside(all, c.groups, c.arg.at(0)); break;
+            case fence_congestion: kept = filter_fence_congestion(all, c.groups, c.arg); break;
+            case area_congestion: kept = filter_area_congestion(all, c.groups, c.arg); break;
+        }
+        EXPECT_EQ(macs(kept), c.want) << c.name;
+    }
+}
+
+TEST(CollectiveTask, MinimumGroupSizeIsTheFirstLowerBound) {
+    struct Case {
+        AlarmLevels levels;
+        std::uint64_t want;
+    };
+    const std::vector<Case> cases = {
+        {{LevelBounds{10, std::nullopt}, LevelBounds{5, 9}, std::nullopt, std::nullopt}, 10},
+        {{std::nullopt, LevelBounds{std::nullopt, 5}, LevelBounds{3, std::nullopt}, LevelBounds{2, 2}}, 3},
+        {{LevelBounds{std::nullopt, std::nullopt}, std::nullopt, std::nullopt, LevelBounds{7, 9}}, 7},
+        {{LevelBounds{0, 4}, std::nullopt, std::nullopt, std::nullopt}, 0},
+        {{std::nullopt, std::nullopt, std::nullopt, std::nullopt}, U64_MAX},
+        {{LevelBounds{std::nullopt, 5}, std::nullopt, std::nullopt, std::nullopt}, U64_MAX},
+    };
+    for (const auto& c : cases) EXPECT_EQ(min_group_size(c.levels), c.want) << debug_text(c.levels);
+}
+
+TEST(CollectiveTask, CheckIntervalIsKeptInRange) {
+    struct Case {
+        std::uint64_t ms;
+        std::int64_t want;
+    };
+    const std::int64_t thirty_days = 30LL * 24 * 3600 * 1000;
+    const std::vector<Case> cases = {
+        {0, 100},
+        {99, 100},
+        {100, 100},
+        {5000, 5000},
+        {static_cast<std::uint64_t>(thirty_days), thirty_days},
+        {static_cast<std::uint64_t>(thirty_days) + 1, thirty_days},
+        {static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1, thirty_days},
+        {U64_MAX, thirty_days},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check_interval(c.ms).count(), c.want) << c.ms;
+}
+
+struct Raised {
+    std::uint8_t level;
+    Macs items;
+    friend bool operator==(const Raised&, const Raised&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const Raised& r) {
+        os << "level " << int(r.level) << " [";
+        for (auto m : r.items) os << m << " ";
+        return os << "]";
+    }
+};
+
+std::vector<Raised> raised(const CollectiveAlarm& condition, const Groups& groups, std::vector<Position> positions) {
+    std::vector<Raised> out;
+    for (auto& alarm : evaluate_collective_alarm(condition, groups, std::move(positions)))
+        out.push_back(Raised{alarm.level, macs(alarm.items)});
+    return out;
+}
+
+TEST(CollectiveTask, AlarmsOfOneCheck) {
+    using namespace collective;
+    const AlarmLevels zero_is_level_one{LevelBounds{std::nullopt, 0}, std::nullopt, std::nullopt, std::nullopt};
+    const AlarmLevels two_to_three{LevelBounds{2, 3}, LevelBounds{4, std::nullopt}, std::nullopt, std::nullopt};
+    const AlarmLevels gap{LevelBounds{2, 2}, LevelBounds{5, 5}, std::nullopt, std::nullopt};
+    const AlarmLevels no_lower{LevelBounds{std::nullopt, 9}, std::nullopt, std::nullopt, std::nullopt};
+    // Two crowds about 1 km apart in fence 5 and one worker in fence 6 beside the first crowd. The
+    // members of a group come in the quadtree's query order.
+    const std::vector<Position> crowds = {
+        device(1, "a", 5, 1, 30, 120),      device(2, "a", 5, 1, 30, 120.00001), device(3, "b", 6, 1, 30, 120),
+        device(4, "a", 5, 2, 30.01, 120),   device(5, "a", 5, 2, 30.01, 120),    device(6, "a", 5, 2, 30.01, 120.00001),
+        device(7, "a", 5, 2, 30.01, 120),   device(8, "a", 5, 2, 30.01, 120),
+    };
+    struct Case {
+        const char* name;
+        CollectiveAlarm condition;
+        Groups groups;
+        std::vector<Position> positions;
+        std::vector<Raised> want;
+    };
+    const std::vector<Case> cases = {
+        {"empty cache, a level holding 0", FenceInside{3, zero_is_level_one}, std::nullopt, {}, {{1, {}}}},
+        {"empty cache, outside", FenceOutside{3, zero_is_level_one}, std::nullopt, {}, {{1, {}}}},
+        {"empty cache, levels without 0", FenceInside{3, two_to_three}, std::nullopt, {}, {}},
+        {"inside counts", FenceInside{5, two_to_three}, Groups{{"a"}}, crowds, {{2, {1, 2, 4, 5, 6, 7, 8}}}},
+        {"outside counts", FenceOutside{5, two_to_three}, std::nullopt, crowds, {}},
+        {"fence congestion, one alarm per group in seed order", FenceCongestion{{5}, two_to_three, 10}, std::nullopt,
+         crowds, {{1, {1, 2}}, {2, {4, 5, 7, 8, 6}}}},
+        {"fence congestion over two fences", FenceCongestion{{5, 6}, two_to_three, 10}, std::nullopt, crowds,
+         {{1, {1, 3, 2}}, {2, {4, 5, 7, 8, 6}}}},
+        {"group sizes between the ranges raise nothing", FenceCongestion{{5, 6}, gap, 10}, std::nullopt, crowds,
+         {{2, {4, 5, 7, 8, 6}}}},
+        {"no lower bound: never", FenceCongestion{{5}, no_lower, 10}, std::nullopt, crowds, {}},
+        {"area congestion", AreaCongestion{{2}, two_to_three, 10}, Groups{{"a"}}, crowds, {{2, {4, 5, 7, 8, 6}}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(raised(c.condition, c.groups, c.positions), c.want) << c.name;
+}
+
+TEST(CollectiveTask, AreaCongestionLogLines) {
+    static bool installed = log::install(log::parse_filter("tarnwick::alarm=info", nullptr), false);
+    ASSERT_TRUE(installed);
+    const AlarmLevels levels{LevelBounds{3, std::nullopt}, std::nullopt, std::nullopt, std::nullopt};
+    Position p = device(1, "a", 5, 2);
+    testing::internal::CaptureStdout();
+    raised(collective::AreaCongestion{{1, 2}, levels, 5}, std::nullopt, {p, device(2, "a", 5, 9)});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("INFO tarnwick::alarm: Check area congestion, areas: [1, 2], max_distance: 5\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Check area congestion, items: [" + json::debug_text(p) + "], count: 3\n"), std::string::npos)
+        << out;
+}
+
+}  // namespace
+}  // namespace tarnwick
