@@ -68,7 +68,7 @@ TEST_P(Scenario, ReportsRaiseAlarmsEverywhereAndOperatorsActOnThem) {
     report({.mac = 20231, .ts = t, .custom_data = "[20.0]"});
     report({.mac = 20232, .ts = t, .fence = 3});
     std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(w.on(s.alarm_topic()).empty()) << w.on(s.alarm_topic())[0];
+    EXPECT_EQ(w.on(s.alarm_topic()).size(), 0u);
     EXPECT_TRUE(w.on(s.up_topic()).empty());
     EXPECT_EQ(s.total("/records?page=1&limit=1"), 0);
     EXPECT_EQ(s.total("/fence-switches?page=1&limit=10"), 0);
@@ -128,6 +128,8 @@ TEST_P(Scenario, ReportsRaiseAlarmsEverywhereAndOperatorsActOnThem) {
         EXPECT_EQ(w.on(s.alarm_topic(), fmt::format(R"("alarm_id":"{}")", id)).size(), 1u) << id;
     EXPECT_EQ(individual_dispatches().size(), 4u);
     EXPECT_EQ(s.total(individual), 4);
+    for (const char* id : {"sos", "enter", "battery", "hot"})
+        EXPECT_EQ(occurrences(live.text(), fmt::format(R"("alarm_id":"{}")", id)), 1u) << id;
 
     // Two devices of g1 in fence 3: the collective rule raises group alarms, one a second.
     auto group = w.wait(s.alarm_topic(), R"("alarm_id":"crowd")", 2, 15s);
@@ -144,8 +146,9 @@ TEST_P(Scenario, ReportsRaiseAlarmsEverywhereAndOperatorsActOnThem) {
     const std::size_t at_drop = w.on(s.alarm_topic(), R"("alarm_id":"crowd")").size();
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(w.on(s.alarm_topic(), R"("alarm_id":"crowd")").size(), at_drop);
-    EXPECT_TRUE(eventually([&] { return s.total("/records?page=1&limit=1&alarm_ids=crowd") == static_cast<long long>(at_drop); }, 5s))
-        << "every group alarm on the broker has its record";
+    const auto crowd_records = [&] { return s.total("/records?page=1&limit=1&alarm_ids=crowd"); };
+    EXPECT_TRUE(eventually([&] { return crowd_records() == static_cast<long long>(at_drop); }, 5s))
+        << crowd_records() << " records of " << at_drop << " group alarms on the broker";
 
     // An action on the SOS record: it is no longer pending.
     const std::string record = announced_record_id(live.text(), "sos");
