@@ -58,7 +58,8 @@ protected:
 
     bool seed() {
         std::vector<std::tuple<std::uint64_t, std::string, std::string>> devices;
-        for (std::uint64_t mac = 20241; mac < 20241 + DEVICES; ++mac) devices.emplace_back(mac, "u" + std::to_string(mac), "g1");
+        for (std::uint64_t mac = 20241; mac < 20241 + DEVICES; ++mac)
+            devices.emplace_back(mac, "u" + std::to_string(mac), "g1");
         auto seeded = service_->seed(runner_, devices);
         if (!seeded.ok()) ADD_FAILURE() << seeded.error().chain();
         return seeded.ok();
@@ -73,7 +74,7 @@ protected:
         if (HasFailure() && service_) std::printf("%s\n", service_->logs().substr(0, 60000).c_str());
     }
 
-    // A report of `mac`; `sos` alternates 0, 1 for a rise each second call.
+    // A report of `mac` with the SOS button as given.
     void report(std::uint64_t mac, int sos) {
         watch_->publish(service_->input_topic(),
                         Report{.mac = mac, .ts = test::now_millis(), .sos = sos}.message());
@@ -103,8 +104,9 @@ protected:
     void expect_every_alarm_stored(std::chrono::seconds limit = 30s) {
         const auto events = watch_->on(service_->alarm_topic(), R"("alarm_id":"sos")").size();
         EXPECT_GT(events, 0u);
-        EXPECT_TRUE(eventually([&] { return service_->total("/records?page=1&limit=1") == static_cast<long long>(events); }, limit))
-            << service_->get("/records?page=1&limit=1").body << " records for " << events << " alarms";
+        const auto records = [&] { return service_->total("/records?page=1&limit=1"); };
+        EXPECT_TRUE(eventually([&] { return records() == static_cast<long long>(events); }, limit))
+            << records() << " records for " << events << " alarms";
     }
 
     static constexpr std::uint64_t DEVICES = 5;
