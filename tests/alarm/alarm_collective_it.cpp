@@ -30,6 +30,8 @@
 #include "net/rowbinary.hpp"
 #include "position_data/position.hpp"
 #include "redis/hash.hpp"
+#include "record/insert.hpp"
+#include "redis/hash.hpp"
 #include "redis/pool.hpp"
 #include "support/backends.hpp"
 
@@ -98,7 +100,18 @@ public:
         }());
     }
 
-    std::uint64_t records(const std::string& alarm_id) {
+    // Records come through their batching writer within about a second: waits for `want` of them.
+    std::uint64_t records(const std::string& alarm_id, std::uint64_t want) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        std::uint64_t n = stored_records(alarm_id);
+        while (n < want && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(100ms);
+            n = stored_records(alarm_id);
+        }
+        return n;
+    }
+
+    std::uint64_t stored_records(const std::string& alarm_id) {
         auto n = run(clickhouse::CLICKHOUSE_CLIENT()->fetch_one<Count>(
             "select count() as count from alarm_records final where status = 'pending' and alarm_id = " +
             clickhouse::sql_string_literal(alarm_id)));
@@ -149,6 +162,7 @@ private:
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
 
         if (!run(clickhouse::init_clickhouse()).ok()) return;
+        start_alarm_record_writer(ioc_.get_executor());
         const std::string uri = *mqtt_uri + "?client_id=" + prefix + "&topic=" + prefix + "%2Falarm";
         mqtt::setup_mqtt(ioc_.get_executor(), uri, [this](std::string_view, std::string_view payload) {
             {
@@ -226,7 +240,7 @@ TEST_F(CollectiveAlarms, OneGroupAlarmPerRepeatWindowUntilTheRuleIsDropped) {
     EXPECT_TRUE(s.window_entry("crowd:0").has_value());
     std::this_thread::sleep_for(1s);  // about five more checks, all inside the repeat window
     EXPECT_EQ(s.alarms("crowd").size(), 1u);
-    EXPECT_EQ(s.records("crowd"), 1u);
+    EXPECT_EQ(s.records("crowd", 1), 1u);
 
     // Without a repeat window every check raises; a load without the rule stops them.
     ASSERT_TRUE(s.load_rules({fence_inside_rule("busy", 0)}).ok());
@@ -238,7 +252,7 @@ TEST_F(CollectiveAlarms, OneGroupAlarmPerRepeatWindowUntilTheRuleIsDropped) {
     const std::size_t at_drop = s.alarms("busy").size();
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(s.alarms("busy").size(), at_drop);
-    EXPECT_EQ(s.records("busy"), at_drop);
+    EXPECT_EQ(s.records("busy", at_drop), at_drop);
 }
 
 }  // namespace
