@@ -2,6 +2,8 @@
 // math:: and str:: families and the bit functions.
 #include "expr/functions.hpp"
 
+#include "base/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -225,23 +227,6 @@ char32_t decode(std::string_view s, std::size_t pos, std::size_t len) {
     return cp;
 }
 
-void encode(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Unicode case mapping of the C.UTF-8 locale (one character to one character); ASCII only when
 // that locale is missing.
@@ -270,7 +255,7 @@ Result<Value> change_case(const Args& args) {
         }
         // Never produce a surrogate or an invalid code point, whatever the locale table says.
         if (mapped > 0x10FFFF || (mapped >= 0xD800 && mapped <= 0xDFFF)) mapped = cp;
-        encode(out, mapped);
+        append_utf8(out, static_cast<std::uint32_t>(mapped));
         pos += len;
     }
     return Value(std::move(out));
