@@ -12,7 +12,9 @@ service handles reports strictly in order, so every earlier report of the round 
 
 import argparse
 import json
+import multiprocessing
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -396,37 +398,85 @@ def fixed_rates(args, redis, devices, rates, seconds):
     return out
 
 
+def alarm_subscriber(mqtt_uri, topic, conn):
+    """Runs in its own process, so that no thread of the publisher delays the arrival stamps:
+    subscribes, answers "ready", then stamps each alarm event until told to stop and sends back
+    (arrival time, device) pairs."""
+    sub = Mqtt(mqtt_uri, "bench-alarm-sub-%d" % os.getpid())
+    sub.subscribe(topic + "/#")
+    sub.subscribe(topic)
+    got = []
+    conn.send("ready")
+    sub.sock.setblocking(False)
+    while True:
+        ready, _, _ = select.select([sub.sock, conn], [], [])
+        if conn in ready:
+            conn.recv()
+            break
+        try:
+            while True:
+                first, body = sub.read_packet()
+                at = time.perf_counter()
+                if first >> 4 == 3:
+                    tlen = struct.unpack("!H", body[:2])[0]
+                    offset = 2 + tlen + (2 if (first >> 1) & 3 else 0)
+                    got.append((at, body[offset:]))
+        except BlockingIOError:
+            pass
+    out = []
+    for at, payload in got:
+        try:
+            event = json.loads(payload)
+            items = ([event["item"]] if event.get("item") else []) + (event.get("items") or [])
+            macs = {int(i["mac"]) for i in items if "mac" in i}
+        except (ValueError, TypeError, AttributeError):
+            macs = set()
+        out.append((at, sorted(macs)))
+    conn.send(out)
+
+
 def alarm_latency(args, redis, devices, rate, seconds):
     """Each report raises the SOS button bit of its device (its previous report had it off)."""
     seed(redis, devices + [args.marker])
     seed_rules(redis, True)
     service = run_service(args, {"TWC_LOG": "error"}, "service-alarms.log")
+    ctx = multiprocessing.get_context("fork")
+    here, there = ctx.Pipe()
+    sub = ctx.Process(target=alarm_subscriber, args=(args.mqtt, ALARM_TOPIC, there), daemon=True)
+    sub.start()
     try:
+        if not here.poll(30) or here.recv() != "ready":
+            raise RuntimeError("the alarm subscriber did not start")
         pub = Mqtt(args.mqtt, "bench-alarm-pub-%d" % os.getpid())
         pub.start_reader()
-        events = []
-        sub = Mqtt(args.mqtt, "bench-alarm-sub-%d" % os.getpid())
-        sub.on_publish = lambda topic, payload, at: events.append(at)
-        sub.start_reader()
-        sub.subscribe(ALARM_TOPIC + "/#")
-        sub.subscribe(ALARM_TOPIC)
         wait_subscribed(redis, pub, args.marker)
         ts = int(time.time() * 1000)
         full_speed_round(redis, pub, devices, ts)      # every device known, SOS off
         # One report per device, each raising its SOS button bit: every report is a rise.
         n = min(int(rate * seconds), len(devices))
         packets = [pub.publish_packet(INPUT_TOPIC, report(devices[i], ts + 1, sos=1)) for i in range(n)]
-        events.clear()
+        time.sleep(0.5)
         sent = paced(pub, packets, rate)
         time.sleep(1.0)
-        rise_sent = sent
-        if not events:
+        here.send("stop")
+        events = here.recv()
+        sent_at = {devices[i]: sent[i] for i in range(n)}
+        lat = []
+        for at, macs in events:
+            for m in macs:
+                if m in sent_at:
+                    lat.append(((at - sent_at.pop(m)) * 1e3, at - sent[0]))
+        if not lat:
             return {"events": 0}
-        # Events arrive in report order; pair the k-th event with the k-th rise.
-        lat = [(e - s) * 1e3 for e, s in zip(sorted(events), rise_sent)]
-        return {"events": len(events), "rises": len(rise_sent), "p50_ms": percentile(lat, 50),
-                "p99_ms": percentile(lat, 99)}
+        values = [l for l, _ in lat]
+        if args.latency_file:
+            with open(args.latency_file, "w") as f:
+                for l, since in lat:
+                    f.write("%.6f %.3f\n" % (since, l))
+        return {"events": len(values), "rises": n, "p50_ms": percentile(values, 50),
+                "p99_ms": percentile(values, 99), "max_ms": max(values)}
     finally:
+        sub.join(5)
         service.stop()
 
 
@@ -440,6 +490,7 @@ def main():
     ap.add_argument("--alarm-rate", type=int, default=1000)
     ap.add_argument("--alarm-seconds", type=float, default=5.0)
     ap.add_argument("--skip-info", action="store_true")
+    ap.add_argument("--latency-file", help="writes each alarm event's arrival (s from the first rise) and latency (ms)")
     args = ap.parse_args()
     args.redis = os.environ["TWC_TEST_REDIS_URI"]
     args.mqtt = os.environ["TWC_TEST_MQTT_URI"]
@@ -482,7 +533,8 @@ def main():
         lat = alarm_latency(args, redis, devices, args.alarm_rate, args.alarm_seconds)
         if lat.get("events"):
             print("alarm latency at %d reports/s with an SOS rise each: %d events for %d rises, p50 %.2f ms, "
-                  "p99 %.2f ms" % (args.alarm_rate, lat["events"], lat["rises"], lat["p50_ms"], lat["p99_ms"]))
+                  "p99 %.2f ms, max %.2f ms" % (args.alarm_rate, lat["events"], lat["rises"], lat["p50_ms"], lat["p99_ms"],
+                                             lat["max_ms"]))
         else:
             print("alarm latency: no alarm event arrived (does this build publish alarms?)")
     else:

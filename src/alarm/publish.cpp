@@ -7,7 +7,6 @@
 // its batching writer, MQTT messages to the client's queue).
 #include "alarm/publish.hpp"
 
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -32,13 +31,6 @@ namespace {
 constexpr const char* LOG = "tarnwick::alarm";
 constexpr std::string_view REPEAT_WINDOW = "alarm_time_window";
 
-// last + window without leaving the 64-bit range: a window too large to add means "for ever".
-std::int64_t window_end(std::int64_t last, std::int64_t window) {
-    std::int64_t end = 0;
-    if (!__builtin_add_overflow(last, window, &end)) return end;
-    return window > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> publish_alarm_event(AlarmEvent event, std::int64_t time_window_ms) {
@@ -46,11 +38,9 @@ asio::awaitable<Result<void>> publish_alarm_event(AlarmEvent event, std::int64_t
 
     redis::Pool& pool = redis::REDIS_POOL();
     const std::string field = event.alarm_id + ":" + std::to_string(event.item ? event.item->mac : 0);
-    auto last = co_await redis::hget_i64(pool, REPEAT_WINDOW, field);
-    if (!last) co_return std::move(last).error();
-    if (*last && window_end(**last, time_window_ms) > event.ts) co_return Result<void>();
-    auto written = co_await redis::hset(pool, REPEAT_WINDOW, field, event.ts);
-    if (!written) co_return std::move(written).error();
+    auto opened = co_await redis::hset_unless_within(pool, REPEAT_WINDOW, field, event.ts, time_window_ms);
+    if (!opened) co_return std::move(opened).error();
+    if (!*opened) co_return Result<void>();  // a repeat inside the window
 
     if (const auto& topic = CONFIG().alarm_topic) mqtt::mqtt_publish(*topic, json::to_json(event));
 

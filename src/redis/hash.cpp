@@ -1,6 +1,8 @@
 // Prefixed hash operations: key rule, commands and reply handling.
 #include "redis/hash.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "redis/retention.hpp"
@@ -33,6 +35,13 @@ void push_delete_hash(std::vector<Command>& out, std::string key) {
         out.push_back({"DEL", std::move(key)});
         out.push_back({"DEL", std::move(companion)});
     }
+}
+
+// last + window without leaving the 64-bit range: a window too large to add means "for ever".
+std::int64_t window_end(std::int64_t last, std::int64_t window) {
+    std::int64_t end = 0;
+    if (!__builtin_add_overflow(last, window, &end)) return end;
+    return window > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 }  // namespace
@@ -77,6 +86,19 @@ asio::awaitable<Result<void>> hset(PooledConnection& conn, std::string_view name
 asio::awaitable<Result<void>> hset(PooledConnection& conn, std::string_view name, std::string_view field,
                                    std::int64_t value) {
     co_return discard(co_await write_without_retention(conn, conn.key(name), std::string(field), std::to_string(value)));
+}
+
+asio::awaitable<Result<bool>> hset_unless_within(PooledConnection& conn, std::string_view name, std::string_view field,
+                                                 std::int64_t time, std::int64_t window) {
+    auto w = co_await write_unless_within(conn, conn.key(name), std::string(field), time, window);
+    if (!w) co_return std::move(w).error();
+    if (w->outcome != WindowWrite::Outcome::undecided) co_return w->outcome == WindowWrite::Outcome::written;
+    auto last = reply_i64(std::move(w->stored));
+    if (!last) co_return std::move(last).error();
+    if (*last && window_end(**last, window) > time) co_return false;
+    auto written = co_await hset(conn, name, field, time);
+    if (!written) co_return std::move(written).error();
+    co_return true;
 }
 
 asio::awaitable<Result<void>> hset_ex(PooledConnection& conn, std::string_view name, std::uint64_t field,
@@ -153,6 +175,11 @@ asio::awaitable<Result<void>> hset(Pool& pool, std::string_view name, std::strin
 }
 asio::awaitable<Result<void>> hset(Pool& pool, std::string_view name, std::string_view field, std::int64_t value) {
     co_return co_await with_connection(pool, [&](PooledConnection& c) { return hset(c, name, field, value); });
+}
+asio::awaitable<Result<bool>> hset_unless_within(Pool& pool, std::string_view name, std::string_view field,
+                                                 std::int64_t time, std::int64_t window) {
+    co_return co_await with_connection(
+        pool, [&](PooledConnection& c) { return hset_unless_within(c, name, field, time, window); });
 }
 asio::awaitable<Result<void>> hset_ex(Pool& pool, std::string_view name, std::uint64_t field, std::string_view value,
                                       std::uint32_t lifetime_seconds) {

@@ -55,6 +55,12 @@ boost::asio::awaitable<Result<void>> hset(PooledConnection& conn, std::string_vi
                                           std::string_view value);
 boost::asio::awaitable<Result<void>> hset(PooledConnection& conn, std::string_view name, std::string_view field,
                                           std::int64_t value);
+// A repeat window: sets `field` to `time` unless it holds a time `last` with last + window > time
+// (a sum beyond the 64-bit range counts as the end of the range). True when written. One round
+// trip, unless the times are beyond what the server compares exactly (see write_unless_within).
+boost::asio::awaitable<Result<bool>> hset_unless_within(PooledConnection& conn, std::string_view name,
+                                                        std::string_view field, std::int64_t time,
+                                                        std::int64_t window);
 // Writes one field that expires `lifetime_seconds` after this write (a later write restarts it);
 // no other field of the hash is touched.
 boost::asio::awaitable<Result<void>> hset_ex(PooledConnection& conn, std::string_view name, std::uint64_t field,
@@ -73,6 +79,8 @@ boost::asio::awaitable<Result<void>> hset(Pool& pool, std::string_view name, std
                                           std::string_view value);
 boost::asio::awaitable<Result<void>> hset(Pool& pool, std::string_view name, std::string_view field,
                                           std::int64_t value);
+boost::asio::awaitable<Result<bool>> hset_unless_within(Pool& pool, std::string_view name, std::string_view field,
+                                                        std::int64_t time, std::int64_t window);
 boost::asio::awaitable<Result<void>> hset_ex(Pool& pool, std::string_view name, std::uint64_t field,
                                              std::string_view value, std::uint32_t lifetime_seconds);
 boost::asio::awaitable<Result<void>> hdel(Pool& pool, std::string_view name, std::string_view field);

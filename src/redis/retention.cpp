@@ -54,6 +54,23 @@ redis.call('ZREM', KEYS[2], ARGV[1])
 return n
 )");
 
+// The repeat-window write: sets the field to ARGV[2] unless it holds a time `last` with
+// last + ARGV[3] > ARGV[2]. Lua numbers are doubles, so the server decides only for a stored plain
+// decimal of at most 15 digits (the caller keeps the arguments below 10^15 as well: every sum is
+// exact); any other stored value comes back unwritten for the caller to judge. 1 = written,
+// 0 = within the window.
+const Script WINDOW_WRITE_SCRIPT(R"(
+local last = redis.call('HGET', KEYS[1], ARGV[1])
+if last then
+  local digits = string.match(last, '^%-?(%d+)$')
+  if not digits or #digits > 15 then return last end
+  if tonumber(last) + tonumber(ARGV[3]) > tonumber(ARGV[2]) then return 0 end
+end
+redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
+if KEYS[2] then redis.call('ZREM', KEYS[2], ARGV[1]) end
+return 1
+)");
+
 const Script SWEEP_SCRIPT(R"(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
@@ -183,6 +200,32 @@ asio::awaitable<Result<resp::Value>> write_without_retention(PooledConnection& c
     auto replies = co_await exec_with_script(conn, PLAIN_WRITE_SCRIPT, std::move(commands));
     if (!replies) co_return std::move(replies).error();
     co_return checked_reply(std::move(replies->at(0)));
+}
+
+asio::awaitable<Result<WindowWrite>> write_unless_within(PooledConnection& conn, std::string key, std::string field,
+                                                        std::int64_t time, std::int64_t window) {
+    constexpr std::int64_t EXACT = 1'000'000'000'000'000;  // 10^15: sums of two stay exact as doubles
+    std::vector<Command> commands;
+    if (time <= -EXACT || time >= EXACT || window <= -EXACT || window >= EXACT) {
+        commands.push_back({"HGET", std::move(key), std::move(field)});
+        auto replies = co_await conn.exec(commands);
+        if (!replies) co_return std::move(replies).error();
+        if (replies->at(0).is_error()) co_return Error(std::move(replies->at(0).text));
+        co_return WindowWrite{WindowWrite::Outcome::undecided, std::move(replies->at(0))};
+    }
+    auto native = co_await server_has_field_expiry(conn);
+    if (!native) co_return std::move(native).error();
+    std::vector<std::string> keys{key};
+    if (!*native) keys.push_back(retention_key(key));
+    commands.push_back(evalsha_command(WINDOW_WRITE_SCRIPT, keys,
+                                       {std::move(field), std::to_string(time), std::to_string(window)}));
+    auto replies = co_await exec_with_script(conn, WINDOW_WRITE_SCRIPT, std::move(commands));
+    if (!replies) co_return std::move(replies).error();
+    resp::Value& reply = replies->at(0);
+    if (reply.is_error()) co_return Error(std::move(reply.text));
+    if (reply.type == resp::Type::integer)
+        co_return WindowWrite{reply.integer == 1 ? WindowWrite::Outcome::written : WindowWrite::Outcome::within, {}};
+    co_return WindowWrite{WindowWrite::Outcome::undecided, std::move(reply)};
 }
 
 asio::awaitable<Result<resp::Value>> delete_field(PooledConnection& conn, std::string key, std::string field) {

@@ -26,6 +26,19 @@ boost::asio::awaitable<Result<void>> write_with_retention(PooledConnection& conn
 boost::asio::awaitable<Result<resp::Value>> write_without_retention(PooledConnection& conn, std::string key,
                                                                    std::string field, std::string value);
 
+// The write of a repeat window, in one round trip: the field is set to `time` (as by
+// write_without_retention) unless it holds a time `last` with last + window > time. Where the
+// server cannot compare exactly (a stored value other than a short plain decimal, or arguments
+// of 10^15 and beyond) nothing is written and `stored` holds the field's value (null when absent)
+// for the caller to judge and write itself.
+struct WindowWrite {
+    enum class Outcome { written, within, undecided } outcome;
+    resp::Value stored;
+};
+boost::asio::awaitable<Result<WindowWrite>> write_unless_within(PooledConnection& conn, std::string key,
+                                                                std::string field, std::int64_t time,
+                                                                std::int64_t window);
+
 // HDEL of one field together with its lifetime. The reply is HDEL's.
 boost::asio::awaitable<Result<resp::Value>> delete_field(PooledConnection& conn, std::string key, std::string field);
 

@@ -96,10 +96,16 @@ asio::awaitable<void> every_operation(PooledConnection& conn, const std::string&
     CO_ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, std::optional<std::int64_t>(42));
     CO_ASSERT_TRUE((co_await hset_ex(conn, name, 7, "{}", 604800)).ok());
+    auto opened = co_await hset_unless_within(conn, name, "n", 50, 10);  // 42 + 10 > 50: within
+    CO_ASSERT_TRUE(opened.ok());
+    EXPECT_FALSE(*opened);
+    opened = co_await hset_unless_within(conn, name, "n", 52, 10);
+    CO_ASSERT_TRUE(opened.ok());
+    EXPECT_TRUE(*opened);
     CO_ASSERT_TRUE((co_await hdel(conn, name, "f")).ok());
     auto all = co_await hgetall(conn, name);
     CO_ASSERT_TRUE(all.ok());
-    const FieldValues written{{"n", "42"}, {"7", "{}"}};
+    const FieldValues written{{"n", "52"}, {"7", "{}"}};
     EXPECT_EQ(*all, written);
     const FieldValues rules{{"r1", "{\"id\":\"r1\"}"}, {"r2", "{\"id\":\"r2\"}"}};
     CO_ASSERT_TRUE((co_await replace_hash(conn, name, rules)).ok());

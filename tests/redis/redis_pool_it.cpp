@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +265,100 @@ TEST_P(RedisPoolIt, PlainWritesDropAFieldsLifetime) {
         auto exists = co_await raw(pool, cmd("EXISTS", companion));
         CO_ASSERT_TRUE(exists.ok());
         EXPECT_EQ(exists->integer, 0);  // deleting the hash deletes its lifetimes
+    });
+}
+
+// The commands clients sent since the last SLOWLOG RESET that name `key`, on a server that logs
+// every command (commands run by a script are logged too, with the address "?:0": left out).
+asio::awaitable<Result<std::vector<std::string>>> sent_naming(Pool& pool, const std::string& key) {
+    auto log = co_await raw(pool, cmd("SLOWLOG", "GET", "1000"));
+    if (!log) co_return std::move(log).error();
+    std::vector<std::string> out;
+    for (const auto& entry : log->elements) {
+        if (entry.elements.size() < 5 || entry.elements[4].text == "?:0") continue;
+        const auto& args = entry.elements[3].elements;
+        for (const auto& a : args)
+            if (a.text == key && !args.empty()) {
+                out.insert(out.begin(), args[0].text);  // the log lists the newest first
+                break;
+            }
+    }
+    co_return out;
+}
+
+// The repeat-window write: the server decides in one script call where it compares exactly;
+// beyond that (huge windows, stored values it cannot read as short decimals) the client decides,
+// with the same result.
+TEST_P(RedisPoolIt, WindowWriteDecidesExactlyInOneCall) {
+    test::PrivateBackend server("redis");  // its own server: every command is logged and counted
+    test::Runner runner;
+    Pool pool(with_protocol(server.get("TWC_TEST_REDIS_URI"), GetParam()), "it-window");
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t t = 1'797'000'000'000;
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        std::int64_t time, window;
+        Result<bool> want;  // written / within / the error
+        std::vector<std::string> sent;  // the commands it takes
+    };
+    using S = std::vector<std::string>;
+    const S one{"EVALSHA"};
+    const std::vector<Case> cases{
+        {"absent", std::nullopt, t, 60000, true, one},
+        {"one ms short", std::to_string(t), t + 999, 1000, false, one},
+        {"exactly elapsed", std::to_string(t), t + 1000, 1000, true, one},
+        {"window 0, same time", std::to_string(t), t, 0, true, one},
+        {"negative stored time", "-5", 0, 3, true, one},
+        {"negative window", std::to_string(t), t - 10, -20, true, one},
+        // Beyond the server's exact range the client reads, compares and writes.
+        {"window too large to add", std::to_string(t), t + 5000, MAX, false, S{"HGET"}},
+        {"window far below the range", std::to_string(t), t, MIN, true, S{"HGET", "EVALSHA"}},
+        {"stored time at the top of the range", std::to_string(MAX), t, 1000, false, one},
+        {"stored time of 16 digits", "1000000000000000", 999'999'999'999'999, 1, false, one},
+        {"stored time of 16 digits, elapsed", "1000000000000000", 999'999'999'999'999, -2, true, S{"EVALSHA", "EVALSHA"}},
+        {"stored text", "soon", t, 1000, Error("Redis value `soon` is not a decimal integer"), one},
+    };
+    runner.run([&]() -> asio::awaitable<void> {
+        const std::string key = pool.prefix() + ":w";
+        CO_ASSERT_TRUE((co_await raw(pool, cmd("CONFIG", "SET", "slowlog-log-slower-than", "0"))).ok());
+        CO_ASSERT_TRUE((co_await raw(pool, cmd("CONFIG", "SET", "slowlog-max-len", "1000"))).ok());
+        // The server knows both scripts from here on: no first EVAL in the counts.
+        CO_ASSERT_TRUE((co_await hset_unless_within(pool, "w", "warm", t, 0)).ok());
+        CO_ASSERT_TRUE((co_await hset(pool, "w", "warm", "x")).ok());
+        for (const auto& c : cases) {
+            CO_ASSERT_TRUE((co_await del(pool, "w")).ok());
+            if (c.stored) CO_ASSERT_TRUE((co_await raw(pool, cmd("HSET", key, "f", *c.stored))).ok());
+            CO_ASSERT_TRUE((co_await raw(pool, cmd("SLOWLOG", "RESET"))).ok());
+            auto got = co_await hset_unless_within(pool, "w", "f", c.time, c.window);
+            auto sent = co_await sent_naming(pool, key);
+            CO_ASSERT_TRUE(sent.ok());
+            EXPECT_EQ(*sent, c.sent) << c.name;
+            auto now = co_await hget(pool, "w", "f");
+            CO_ASSERT_TRUE(now.ok());
+            if (!c.want) {
+                EXPECT_FALSE(got.ok()) << c.name;
+                if (!got.ok()) {
+                    EXPECT_EQ(got.error().chain(), c.want.error().chain()) << c.name;
+                }
+                EXPECT_EQ(*now, c.stored) << c.name;
+                continue;
+            }
+            CO_ASSERT_TRUE(got.ok());
+            EXPECT_EQ(*got, *c.want) << c.name;
+            EXPECT_EQ(*now, *c.want ? std::optional<std::string>(std::to_string(c.time)) : c.stored) << c.name;
+        }
+        // Written over a field that had a lifetime, the field keeps none (as a plain hset).
+        const std::string companion = retention_key(key);
+        CO_ASSERT_TRUE((co_await del(pool, "w")).ok());
+        CO_ASSERT_TRUE((co_await hset_ex(pool, "w", 1, "100", 1)).ok());
+        auto opened = co_await hset_unless_within(pool, "w", "1", 200, 50);
+        CO_ASSERT_TRUE(opened.ok());
+        EXPECT_TRUE(*opened);
+        auto left = co_await raw(pool, cmd("ZSCORE", companion, "1"));
+        CO_ASSERT_TRUE(left.ok());
+        EXPECT_TRUE(left->is_null());
     });
 }
 
