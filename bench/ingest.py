@@ -435,6 +435,21 @@ def alarm_subscriber(mqtt_uri, topic, conn):
     conn.send(out)
 
 
+def stall_meter(conn):
+    """Runs in its own process beside the alarm run: sleeps 1 ms at a time until told to stop and
+    sends back how late each late wake-up was (ms). Late wake-ups of an idle process are the
+    machine's own scheduling stalls, which delay the service, Redis and the broker alike."""
+    late = []
+    while not conn.poll():
+        before = time.perf_counter()
+        time.sleep(0.001)
+        over = (time.perf_counter() - before - 0.001) * 1e3
+        if over > 2:
+            late.append(over)
+    conn.recv()
+    conn.send(late)
+
+
 def alarm_latency(args, redis, devices, rate, seconds):
     """Each report raises the SOS button bit of its device (its previous report had it off)."""
     seed(redis, devices + [args.marker])
@@ -456,10 +471,16 @@ def alarm_latency(args, redis, devices, rate, seconds):
         n = min(int(rate * seconds), len(devices))
         packets = [pub.publish_packet(INPUT_TOPIC, report(devices[i], ts + 1, sos=1)) for i in range(n)]
         time.sleep(0.5)
+        meter_here, meter_there = ctx.Pipe()
+        meter = ctx.Process(target=stall_meter, args=(meter_there,), daemon=True)
+        meter.start()
         sent = paced(pub, packets, rate)
         time.sleep(1.0)
         here.send("stop")
         events = here.recv()
+        meter_here.send("stop")
+        stalls = meter_here.recv()
+        meter.join(5)
         sent_at = {devices[i]: sent[i] for i in range(n)}
         lat = []
         for at, macs in events:
@@ -471,10 +492,12 @@ def alarm_latency(args, redis, devices, rate, seconds):
         values = [l for l, _ in lat]
         if args.latency_file:
             with open(args.latency_file, "w") as f:
+                f.write("# first rise sent at %.6f (monotonic clock)\n" % sent[0])
                 for l, since in lat:
                     f.write("%.6f %.3f\n" % (since, l))
         return {"events": len(values), "rises": n, "p50_ms": percentile(values, 50),
-                "p99_ms": percentile(values, 99), "max_ms": max(values)}
+                "p99_ms": percentile(values, 99), "max_ms": max(values),
+                "stalls": sum(1 for s in stalls if s > 5), "longest_stall_ms": max(stalls, default=0.0)}
     finally:
         sub.join(5)
         service.stop()
@@ -535,6 +558,8 @@ def main():
             print("alarm latency at %d reports/s with an SOS rise each: %d events for %d rises, p50 %.2f ms, "
                   "p99 %.2f ms, max %.2f ms" % (args.alarm_rate, lat["events"], lat["rises"], lat["p50_ms"], lat["p99_ms"],
                                              lat["max_ms"]))
+            print("machine stalls meanwhile (an idle process sleeping 1 ms woke more than 5 ms late): %d, longest "
+                  "%.1f ms" % (lat["stalls"], lat["longest_stall_ms"]))
         else:
             print("alarm latency: no alarm event arrived (does this build publish alarms?)")
     else:
