@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "alarm/collective_task.hpp"
 #include "base/log.hpp"
@@ -25,18 +23,16 @@
 #include "redis/pool.hpp"
 #include "redis/run_async.hpp"
 #include "support/backends.hpp"
+#include "support/collective_positions.hpp"
 
 namespace tarnwick {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Macs = std::vector<std::uint64_t>;
-
-std::string unique_name(const char* stem) {
-    static std::mt19937_64 rng(std::random_device{}());
-    return fmt::format("{}_{:x}", stem, rng());
-}
+using test::device;
+using test::Macs;
+using test::macs;
 
 // Milliseconds of a local wall-clock time at 8 hours east of UTC.
 std::int64_t local_ms(int year, int month, int day, int hour, int minute) {
@@ -50,24 +46,6 @@ std::int64_t local_ms(int year, int month, int day, int hour, int minute) {
 }
 
 const std::int64_t T0 = local_ms(2025, 1, 6, 9, 0);
-
-Position device(std::uint64_t mac, std::optional<std::string> group, std::uint16_t fence, double latitude = 30,
-                double longitude = 120) {
-    Position p;
-    p.user = "u" + std::to_string(mac);
-    p.group = std::move(group);
-    p.mac = mac;
-    p.fence = fence;
-    p.latitude = latitude;
-    p.longitude = longitude;
-    return p;
-}
-
-Macs macs(const std::vector<Position>& positions) {
-    Macs out;
-    for (const auto& p : positions) out.push_back(p.mac);
-    return out;
-}
 
 const AlarmLevels ZERO_IS_LEVEL_ONE{LevelBounds{std::nullopt, 0}, std::nullopt, std::nullopt, std::nullopt};
 const AlarmLevels TWO_OR_MORE{LevelBounds{2, std::nullopt}, std::nullopt, std::nullopt, std::nullopt};
@@ -151,7 +129,9 @@ protected:
         pool_ = make_pool();
     }
 
-    std::unique_ptr<redis::Pool> make_pool() { return std::make_unique<redis::Pool>(uri_, unique_name("twc_collective_it")); }
+    std::unique_ptr<redis::Pool> make_pool() {
+        return std::make_unique<redis::Pool>(uri_, test::unique_name("twc_collective_it"));
+    }
 
     void cache_raw(redis::Pool& pool, const std::vector<std::pair<std::string, std::string>>& entries) {
         auto done = runner_.run([&]() -> asio::awaitable<Result<void>> {
@@ -302,8 +282,8 @@ TEST_F(CollectiveTask, AbortDuringThePauseStopsTheTask) {
 // Two crowds raise two alarms in one check. The abort arrives while the first is being published:
 // that publication completes, the second never begins.
 TEST_F(CollectiveTask, AbortDuringPublicationCompletesThatPublication) {
-    cache(*pool_, std::vector<Position>{device(1, "a", 5, 30, 120), device(2, "a", 5, 30, 120),
-                                        device(3, "a", 5, 30.01, 120), device(4, "a", 5, 30.01, 120)});
+    cache(*pool_, std::vector<Position>{device(1, "a", 5, 0, 30, 120), device(2, "a", 5, 0, 30, 120),
+                                        device(3, "a", 5, 0, 30.01, 120), device(4, "a", 5, 0, 30.01, 120)});
     auto probe = std::make_shared<Probe>();
     probe->publication_takes = 300ms;
     run_task(rule_of(collective::FenceCongestion{{5}, TWO_OR_MORE, 10}), probe, *pool_,

@@ -11,32 +11,16 @@
 #include "alarm/collective_task.hpp"
 #include "base/log.hpp"
 #include "json/json.hpp"
+#include "support/collective_positions.hpp"
 
 namespace tarnwick {
 namespace {
 
 using Groups = std::optional<std::vector<std::string>>;
-using Macs = std::vector<std::uint64_t>;
+using test::device;
+using test::Macs;
+using test::macs;
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
-Position device(std::uint64_t mac, std::optional<std::string> group, std::uint16_t fence, std::uint16_t area = 0,
-                double latitude = 30, double longitude = 120) {
-    Position p;
-    p.user = "u" + std::to_string(mac);
-    p.group = std::move(group);
-    p.mac = mac;
-    p.fence = fence;
-    p.area = area;
-    p.latitude = latitude;
-    p.longitude = longitude;
-    return p;
-}
-
-Macs macs(const std::vector<Position>& positions) {
-    Macs out;
-    for (const auto& p : positions) out.push_back(p.mac);
-    return out;
-}
 
 TEST(CollectiveTask, CachedValuesReadInReplyOrderAndUnreadableOnesSkipped) {
     const redis::FieldValues pairs = {

@@ -4,36 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <future>
-#include <mutex>
-#include <random>
+#include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "alarm/publish.hpp"
-#include "alarm/reload.hpp"
 #include "base/clock.hpp"
-#include "base/log.hpp"
-#include "clickhouse/client.hpp"
-#include "clickhouse/init.hpp"
-#include "clickhouse/sql.hpp"
 #include "json/json.hpp"
-#include "main/config.hpp"
-#include "mqtt/setup.hpp"
-#include "net/rowbinary.hpp"
 #include "position_data/process.hpp"
-#include "record/insert.hpp"
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
-#include "support/backends.hpp"
+#include "support/alarm_world.hpp"
 #include "web_sse/web_sse.hpp"
 
 namespace tarnwick {
@@ -42,82 +28,27 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct Count {
-    std::uint64_t count = 0;
-    static constexpr std::array COLUMNS{"count"};
-    static Result<Count> read_row(RowBinaryReader& r) {
-        auto n = r.u64();
-        if (!n) return std::move(n).error();
-        return Count{*n};
-    }
-};
-
-std::string with_database(const std::string& uri, const std::string& database) {
-    auto path = uri.find('/', uri.find("://") + 3);
-    return (path == std::string::npos ? uri : uri.substr(0, path)) + "/" + database;
-}
-
-// Messages the broker delivered on the test's topics, in arrival order.
-class Inbox {
+// The world of this file: devices 20231-20239 bound to users of group g1, and a receiver of the
+// live events.
+class World : public test::AlarmWorld {
 public:
-    void add(std::string topic, std::string payload) {
-        std::lock_guard lock(mutex_);
-        messages_.emplace_back(std::move(topic), std::move(payload));
-    }
-    std::vector<std::string> on(const std::string& topic) const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& [t, p] : messages_)
-            if (t == topic) out.push_back(p);
-        return out;
-    }
-    // Waits until `topic` has received `n` messages holding `needle`.
-    std::vector<std::string> wait(const std::string& topic, const std::string& needle, std::size_t n,
-                                  std::chrono::milliseconds limit = 5s) const {
-        auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            std::vector<std::string> found;
-            for (auto& m : on(topic))
-                if (m.find(needle) != std::string::npos) found.push_back(m);
-            if (found.size() >= n || std::chrono::steady_clock::now() > end) return found;
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> messages_;
-};
-
-// One service-like process for every test of this file: CONFIG, REDIS_POOL, CLICKHOUSE_CLIENT and
-// MQTT_CLIENT are process-wide, so they are set up once, under a prefix of their own.
-class World {
-public:
-    static World* get() {
-        static World* world = [] {
-            auto* w = new World();
-            return w->ready_ ? w : nullptr;
-        }();
-        return world;
-    }
-
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        std::promise<T> done;
-        auto result = done.get_future();
-        asio::co_spawn(ioc_, [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(task)); },
-                       [&](std::exception_ptr e) {
-                           if (e) done.set_exception(e);
-                       });
-        return result.get();
-    }
-
-    Result<void> set_rules(const std::vector<std::string>& rules) {
-        redis::FieldValues pairs;
-        for (std::size_t i = 0; i < rules.size(); ++i) pairs.emplace_back("r" + std::to_string(i), rules[i]);
-        auto stored = run(redis::replace_hash(redis::REDIS_POOL(), "alarm", pairs));
-        if (!stored) return stored;
-        return run(reload_alarm_settings());
+    World() : AlarmWorld("twc_publish_it") {
+        if (!ready_) return;
+        live = web_sse::SSE_SENDER().subscribe(executor());
+        auto seeded = run([this]() -> asio::awaitable<Result<void>> {
+            auto conn = co_await redis::get_connection(redis::REDIS_POOL());
+            if (!conn) co_return std::move(conn).error();
+            for (std::uint64_t mac = 20231; mac < 20240; ++mac) {
+                redis::Command bind{"HSET", prefix + "_binding", std::to_string(mac), "u" + std::to_string(mac)};
+                auto r = co_await redis::run_command(*conn, std::move(bind));
+                if (!r) co_return std::move(r).error();
+                redis::Command user{"HSET", prefix + "_user", "u" + std::to_string(mac), R"({"group":"g1"})"};
+                r = co_await redis::run_command(*conn, std::move(user));
+                if (!r) co_return std::move(r).error();
+            }
+            co_return Result<void>();
+        }());
+        ready_ = seeded.ok();
     }
 
     void report(std::uint64_t mac, std::uint8_t sos, std::uint16_t fence = 1, std::uint8_t battery = 90,
@@ -137,84 +68,7 @@ public:
         ASSERT_TRUE(done.ok()) << done.error().chain();
     }
 
-    // Records are stored by their batching writer within about a second: waits until `want` are
-    // there (or a little past, to see that no more come).
-    std::uint64_t records(const std::string& alarm_id, std::uint64_t want) {
-        auto end = std::chrono::steady_clock::now() + 5s;
-        std::uint64_t n = stored_records(alarm_id);
-        while (n < want && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(100ms);
-            n = stored_records(alarm_id);
-        }
-        return n;
-    }
-
-    std::uint64_t stored_records(const std::string& alarm_id) {
-        auto n = run(clickhouse::CLICKHOUSE_CLIENT()->fetch_one<Count>(
-            "select count() as count from alarm_records final where status = 'pending' and alarm_id = " +
-            clickhouse::sql_string_literal(alarm_id)));
-        EXPECT_TRUE(n.ok()) << n.error().chain();
-        return n ? n->count : 0;
-    }
-
-    std::optional<std::int64_t> window_entry(const std::string& field) {
-        auto v = run(redis::hget_i64(redis::REDIS_POOL(), "alarm_time_window", field));
-        EXPECT_TRUE(v.ok());
-        return v ? *v : std::nullopt;
-    }
-
-    std::string prefix;
-    std::string alarm_topic;
-    Inbox inbox;
     std::unique_ptr<web_sse::Receiver> live;
-
-private:
-    World() {
-        auto redis_uri = test::backend_env("TWC_TEST_REDIS_URI");
-        auto mqtt_uri = test::backend_env("TWC_TEST_MQTT_URI");
-        auto clickhouse_uri = test::backend_env("TWC_TEST_CLICKHOUSE_URI");
-        if (!redis_uri || !mqtt_uri || !clickhouse_uri) return;
-        prefix = fmt::format("twc_publish_it_{:x}", std::mt19937_64(std::random_device{}())());
-        alarm_topic = prefix + "/alarm";
-        setenv("TWC_REDIS_URI", redis_uri->c_str(), 1);
-        setenv("TWC_REDIS_DB", prefix.c_str(), 1);
-        setenv("TWC_REDIS_BINDING_REVERSE_TABLE", (prefix + "_binding").c_str(), 1);
-        setenv("TWC_REDIS_USER_TABLE", (prefix + "_user").c_str(), 1);
-        setenv("TWC_CLICKHOUSE_URI", with_database(*clickhouse_uri, prefix).c_str(), 1);
-        setenv("TWC_ALARM_TOPIC", alarm_topic.c_str(), 1);
-        setenv("TWC_TARNVALE_UP_TOPIC", (prefix + "/up").c_str(), 1);
-        setenv("TWC_TARNVALE_DOWN_TOPIC", (prefix + "/down").c_str(), 1);
-        log::install(log::parse_filter("error", nullptr), false);
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-
-        if (!run(clickhouse::init_clickhouse()).ok()) return;
-        start_alarm_record_writer(ioc_.get_executor());
-        live = web_sse::SSE_SENDER().subscribe(ioc_.get_executor());
-        const std::string uri = *mqtt_uri + "?client_id=" + prefix + "&topic=" + prefix + "%2F%23";
-        mqtt::setup_mqtt(ioc_.get_executor(), uri, [this](std::string_view topic, std::string_view payload) {
-            inbox.add(std::string(topic), std::string(payload));
-            return []() -> asio::awaitable<void> { co_return; }();
-        });
-        auto seeded = run([this]() -> asio::awaitable<Result<void>> {
-            auto conn = co_await redis::get_connection(redis::REDIS_POOL());
-            if (!conn) co_return std::move(conn).error();
-            for (std::uint64_t mac = 20231; mac < 20240; ++mac) {
-                redis::Command bind{"HSET", prefix + "_binding", std::to_string(mac), "u" + std::to_string(mac)};
-                auto r = co_await redis::run_command(*conn, std::move(bind));
-                if (!r) co_return std::move(r).error();
-                redis::Command user{"HSET", prefix + "_user", "u" + std::to_string(mac), R"({"group":"g1"})"};
-                r = co_await redis::run_command(*conn, std::move(user));
-                if (!r) co_return std::move(r).error();
-            }
-            co_return Result<void>();
-        }());
-        ready_ = seeded.ok();
-    }
-
-    asio::io_context ioc_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
-    std::vector<std::thread> threads_;
-    bool ready_ = false;
 };
 
 std::string rule(const std::string& id, const std::string& data, std::int64_t window = 60000,
@@ -226,18 +80,7 @@ std::string rule(const std::string& id, const std::string& data, std::int64_t wi
 
 const std::string SOS = R"({"Individual":{"Sos":{}}})";
 
-class AlarmPublish : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string uri;
-        TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", uri);
-        TWC_REQUIRE_BACKEND("TWC_TEST_MQTT_URI", uri);
-        TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_URI", uri);
-        world_ = World::get();
-        ASSERT_NE(world_, nullptr) << "the back-ends could not be set up";
-    }
-    World* world_ = nullptr;
-};
+class AlarmPublish : public test::AlarmWorldTest<World> {};
 
 // The dispatch text inside a gateway envelope [{"cmd":65535,"data":"<hex>","ver":"v2.0"}].
 std::string unhex(const std::string& envelope) {

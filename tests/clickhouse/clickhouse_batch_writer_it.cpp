@@ -2,16 +2,13 @@
 // order they land, retries through an outage, the bound on rows held, and draining.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <future>
 #include <cstdint>
-#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
 #include "clickhouse/batch_writer.hpp"
@@ -19,12 +16,12 @@
 #include "clickhouse/init.hpp"
 #include "mqtt/mqtt_test_support.hpp"
 #include "support/backends.hpp"
+#include "support/clickhouse_endpoint.hpp"
 #include "switch/fence_switch.hpp"
 
 namespace tarnwick {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using clickhouse::BatchLimits;
 using clickhouse::BatchTexts;
@@ -33,58 +30,6 @@ using Writer = clickhouse::RowWriter<FenceSwitch>;
 
 constexpr BatchTexts TEXTS{"tarnwick::switch", "fence switch", "Failed to end fence switch insert",
                            "Inserted fence switch"};
-
-std::string unique_name(const char* stem) {
-    static std::mt19937_64 rng(std::random_device{}());
-    return fmt::format("{}_{:x}", stem, rng());
-}
-
-// The endpoint URI with a database of the test's own.
-std::string with_database(std::string uri, const std::string& db) {
-    const auto slash = uri.find('/', uri.find("://") + 3);
-    return uri.substr(0, slash) + "/" + db;
-}
-
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// The test endpoint hands inline INSERT data to its engine as statement text, in which a blank line
-// (a line feed, white space, a line feed) ends the data; the ts values of a test keep such bytes
-// out. The service's own rows meet a real server, which reads the data as a stream.
-bool forms_blank_line(std::int64_t ts) {
-    auto ws = [](unsigned b) { return b == ' ' || (b >= 0x09 && b <= 0x0d); };
-    for (int k = 0; k < 7; ++k) {
-        unsigned a = (static_cast<std::uint64_t>(ts) >> (8 * k)) & 0xff;
-        unsigned b = (static_cast<std::uint64_t>(ts) >> (8 * (k + 1))) & 0xff;
-        if (ws(a) && ws(b) && (a == 0x0a || b == 0x0a)) return true;
-    }
-    return false;
-}
-
-// A time near now from which `n` consecutive ts values are safe for the endpoint.
-std::int64_t safe_base(std::int64_t n) {
-    std::int64_t base = now_ms();
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (forms_blank_line(base + i)) {
-            base += i + 1;
-            i = -1;
-        }
-    }
-    return base;
-}
-
-template <class T>
-T wait_for(test::Pool& pool, asio::awaitable<T> task) {
-    std::promise<T> done;
-    asio::co_spawn(
-        pool.io, [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(task)); },
-        [&](std::exception_ptr e) {
-            if (e) done.set_exception(e);
-        });
-    return done.get_future().get();
-}
 
 Client connect(test::Pool& pool, const std::string& uri) {
     auto client = wait_for(pool, clickhouse::connect_clickhouse(uri));
@@ -95,65 +40,17 @@ Client connect(test::Pool& pool, const std::string& uri) {
     return std::move(*client);
 }
 
-// One part of fence_switches: its block number and the row numbers (ts - base) it holds.
-struct Part {
-    std::uint64_t block = 0;
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-    std::uint64_t rows = 0;
-};
-
-struct PartRow {
-    std::string name;
-    std::int64_t min_ts = 0;
-    std::int64_t max_ts = 0;
-    std::uint64_t rows = 0;
-    static constexpr std::array<std::string_view, 4> COLUMNS{"name", "min_ts", "max_ts", "rows"};
-    static Result<PartRow> read_row(RowBinaryReader& r) {
-        PartRow p;
-        auto name = r.string();
-        if (!name) return std::move(name).error();
-        p.name = std::move(*name);
-        auto lo = r.i64();
-        if (!lo) return std::move(lo).error();
-        auto hi = r.i64();
-        if (!hi) return std::move(hi).error();
-        auto n = r.u64();
-        if (!n) return std::move(n).error();
-        p.min_ts = *lo;
-        p.max_ts = *hi;
-        p.rows = *n;
-        return p;
-    }
-};
-
-// The parts in block order ("<partition>_<min block>_<max block>_<level>").
-std::vector<Part> parts(test::Pool& pool, const Client& client, std::int64_t base) {
-    auto rows = wait_for(pool, client.fetch_all<PartRow>(
+// The parts of fence_switches in block order, their rows numbered from `base`.
+std::vector<test::Part> parts(test::Pool& pool, const Client& client, std::int64_t base) {
+    auto rows = wait_for(pool, client.fetch_all<test::PartRow>(
                                    "SELECT _part, min(ts), max(ts), count() FROM fence_switches GROUP BY _part"));
     if (!rows) throw std::runtime_error(rows.error().chain());
-    std::vector<Part> out;
-    for (const auto& r : *rows) {
-        auto first = r.name.find('_');
-        out.push_back(Part{std::stoull(r.name.substr(first + 1)), r.min_ts - base, r.max_ts - base, r.rows});
-    }
-    std::sort(out.begin(), out.end(), [](const Part& a, const Part& b) { return a.block < b.block; });
-    return out;
+    return test::parts_in_block_order(*rows, base);
 }
 
-struct Count {
-    std::uint64_t n = 0;
-    static constexpr std::array<std::string_view, 1> COLUMNS{"n"};
-    static Result<Count> read_row(RowBinaryReader& r) {
-        auto n = r.u64();
-        if (!n) return std::move(n).error();
-        return Count{*n};
-    }
-};
-
 std::uint64_t stored_rows(test::Pool& pool, const Client& client) {
-    auto c = wait_for(pool, client.fetch_one<Count>("SELECT count() FROM fence_switches"));
-    return c ? c->n : 0;
+    auto c = wait_for(pool, client.fetch_one<test::CountRow>("SELECT count() FROM fence_switches"));
+    return c ? c->count : 0;
 }
 
 bool wait_rows(test::Pool& pool, const Client& client, std::uint64_t n, std::chrono::seconds limit) {
@@ -187,13 +84,13 @@ TEST(BatchWriter, RowsAreCutIntoInsertsByCountThenByTimeAndLandInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::Pool pool;
-        Client client = connect(pool, with_database(endpoint, unique_name("twc_batch_it")));
+        Client client = connect(pool, test::clickhouse_uri_with_database(endpoint, test::unique_name("twc_batch_it")));
         BatchLimits limits;
         limits.max_wait = c.max_wait;
         auto writer = Writer::start(pool.io.get_executor(), client, "fence_switches", TEXTS, limits);
         ASSERT_TRUE(writer.ok()) << writer.error().chain();
 
-        const std::int64_t base = safe_base(c.rows);
+        const std::int64_t base = test::safe_ts_base(c.rows);
         const auto started = std::chrono::steady_clock::now();
         const std::size_t inserted_before = log.count("INFO tarnwick::switch: Inserted fence switch\n");
         for (std::int64_t i = 0; i < c.rows; ++i) (*writer)->add(row(base, i));
@@ -223,7 +120,8 @@ TEST(BatchWriter, OutageIsRiddenOutAndTheBoundDropsTheOldestRows) {
     test::PrivateBackend endpoint("clickhouse");
     test::LogCapture log;
     test::Pool pool;
-    Client client = connect(pool, with_database(endpoint.get("TWC_TEST_CLICKHOUSE_URI"), "twc_batch_outage"));
+    Client client =
+        connect(pool, test::clickhouse_uri_with_database(endpoint.get("TWC_TEST_CLICKHOUSE_URI"), "twc_batch_outage"));
     endpoint.stop();
 
     BatchLimits limits;
@@ -236,7 +134,7 @@ TEST(BatchWriter, OutageIsRiddenOutAndTheBoundDropsTheOldestRows) {
     ASSERT_TRUE(writer.ok()) << writer.error().chain();
     auto& w = (*writer)->writer();
 
-    const std::int64_t base = safe_base(280);
+    const std::int64_t base = test::safe_ts_base(280);
     for (std::int64_t i = 0; i < 250; ++i) (*writer)->add(row(base, i));
     EXPECT_EQ(w.held(), 100u) << "never more than the bound";
     ASSERT_TRUE(log.wait_for("ERROR tarnwick::switch: Failed to end fence switch insert: network error: ", 5s));
@@ -274,12 +172,12 @@ TEST(BatchWriter, DrainSendsAtOnceAndReportsWhatIsLeft) {
     TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", uri);
     test::LogCapture log;
     test::Pool pool;
-    Client client = connect(pool, with_database(uri, unique_name("twc_batch_drain")));
+    Client client = connect(pool, test::clickhouse_uri_with_database(uri, test::unique_name("twc_batch_drain")));
     BatchLimits limits;
     limits.max_wait = 60'000ms;
     auto writer = Writer::start(pool.io.get_executor(), client, "fence_switches", TEXTS, limits);
     ASSERT_TRUE(writer.ok());
-    const std::int64_t base = safe_base(42);
+    const std::int64_t base = test::safe_ts_base(42);
     for (std::int64_t i = 0; i < 42; ++i) (*writer)->add(row(base, i));
 
     auto started = std::chrono::steady_clock::now();

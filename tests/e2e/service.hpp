@@ -29,22 +29,11 @@
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
 #include "redis/run_async.hpp"
+#include "service_env.hpp"
 
 namespace tarnwick::e2e {
 
 using namespace std::chrono_literals;
-
-inline std::uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 inline bool port_open(std::uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -177,32 +166,14 @@ private:
     std::string seen_;
 };
 
-// The back-ends a service runs on. `redis_var` names the Redis of the shared back-ends to use.
-struct Stores {
-    std::string redis_uri;
-    std::string mqtt_uri;
-    std::string clickhouse_uri;  // with a database of the test's own
-};
+using test::Stores;
 
 // The process, with a key prefix and topics of its own.
 class Service {
 public:
     Service(Stores stores, std::string prefix) : stores_(std::move(stores)), prefix_(std::move(prefix)) {}
 
-    std::map<std::string, std::optional<std::string>> env() const {
-        return {{"TWC_CLICKHOUSE_URI", stores_.clickhouse_uri},
-                {"TWC_REDIS_URI", stores_.redis_uri},
-                {"TWC_REDIS_DB", prefix_},
-                {"TWC_REDIS_BINDING_REVERSE_TABLE", prefix_ + "_binding"},
-                {"TWC_REDIS_USER_TABLE", prefix_ + "_user"},
-                {"TWC_MQTT_URI", stores_.mqtt_uri + "?client_id=" + prefix_ + "&topic=" + prefix_ + "%2Fin"},
-                {"TWC_ALARM_TOPIC", alarm_topic()},
-                {"TWC_TARNVALE_UP_TOPIC", up_topic()},
-                {"TWC_TARNVALE_DOWN_TOPIC", prefix_ + "/down"},
-                {"TWC_HTTP_PORT", std::to_string(port_)},
-                {"TWC_LOG", "info"},
-                {"NO_COLOR", "1"}};
-    }
+    std::map<std::string, std::optional<std::string>> env() const { return test::service_env(stores_, prefix_, port_); }
 
     // Starts the process; true once it serves HTTP and is connected to the broker.
     bool start(std::chrono::seconds limit = 60s) {
@@ -268,7 +239,7 @@ public:
 private:
     Stores stores_;
     std::string prefix_;
-    std::uint16_t port_ = free_port();
+    std::uint16_t port_ = test::free_port();
     std::unique_ptr<test::Child> process_;
 };
 

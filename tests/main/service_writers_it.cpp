@@ -1,19 +1,15 @@
 // The whole service as a process, with a ClickHouse endpoint of the test's own that stalls: position
 // reports keep flowing into Redis while ClickHouse is frozen or down, every change row arrives
 // afterwards in order, and SIGTERM stores the rows still held before the process ends.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +24,9 @@
 #include "redis/pool.hpp"
 #include "redis/run_async.hpp"
 #include "support/backends.hpp"
+#include "support/clickhouse_endpoint.hpp"
 #include "support/process.hpp"
+#include "support/service_env.hpp"
 
 namespace tarnwick {
 namespace {
@@ -46,97 +44,11 @@ constexpr std::chrono::seconds KEEP_PACE{10};
 constexpr std::chrono::seconds KEEP_PACE{2};
 #endif
 
-std::string unique_name(const char* stem) {
-    static std::mt19937_64 rng(std::random_device{}());
-    return fmt::format("{}_{:x}", stem, rng());
-}
-
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// The test endpoint hands inline INSERT data to its engine as statement text, in which a blank line
-// (a line feed, white space, a line feed) ends the data; the ts values of a test keep such bytes
-// out. The service's own rows meet a real server, which reads the data as a stream.
-bool forms_blank_line(std::int64_t ts) {
-    auto ws = [](unsigned b) { return b == ' ' || (b >= 0x09 && b <= 0x0d); };
-    for (int k = 0; k < 7; ++k) {
-        unsigned a = (static_cast<std::uint64_t>(ts) >> (8 * k)) & 0xff;
-        unsigned b = (static_cast<std::uint64_t>(ts) >> (8 * (k + 1))) & 0xff;
-        if (ws(a) && ws(b) && (a == 0x0a || b == 0x0a)) return true;
-    }
-    return false;
-}
-
-// A time near now from which `n` consecutive ts values are safe for the endpoint.
-std::int64_t safe_base(std::int64_t n) {
-    std::int64_t base = now_ms();
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (forms_blank_line(base + i)) {
-            base += i + 1;
-            i = -1;
-        }
-    }
-    return base;
-}
-
-std::string with_database(std::string uri, const std::string& db) {
-    const auto slash = uri.find('/', uri.find("://") + 3);
-    return uri.substr(0, slash) + "/" + db;
-}
-
-std::uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
-
-struct Count {
-    std::uint64_t n = 0;
-    static constexpr std::array<std::string_view, 1> COLUMNS{"n"};
-    static Result<Count> read_row(RowBinaryReader& r) {
-        auto n = r.u64();
-        if (!n) return std::move(n).error();
-        return Count{*n};
-    }
-};
-
-// One part of fence_switches: its first block and the row numbers (ts - base) it holds.
-struct Part {
-    std::uint64_t block = 0;
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-    std::uint64_t rows = 0;
-};
-
-struct PartRow {
-    std::string name;
-    std::int64_t min_ts = 0, max_ts = 0;
-    std::uint64_t rows = 0;
-    static constexpr std::array<std::string_view, 4> COLUMNS{"name", "min_ts", "max_ts", "rows"};
-    static Result<PartRow> read_row(RowBinaryReader& r) {
-        PartRow p;
-        auto name = r.string();
-        auto lo = r.i64();
-        auto hi = r.i64();
-        auto n = r.u64();
-        if (!name || !lo || !hi || !n) return Error("unreadable part row");
-        return PartRow{std::move(*name), *lo, *hi, *n};
-    }
-};
 
 // The service on a ClickHouse endpoint of the test's own, shared Redis and mosquitto, and the
 // devices bound to users, with a prefix of the test's own.
@@ -146,9 +58,9 @@ protected:
         TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_URI", redis_uri_);
         TWC_REQUIRE_BACKEND("TWC_TEST_MQTT_URI", mqtt_uri_);
         endpoint_ = std::make_unique<test::PrivateBackend>("clickhouse");
-        prefix_ = unique_name("twc_writers_it");
+        prefix_ = test::unique_name("twc_writers_it");
         topic_ = prefix_ + "/in";
-        clickhouse_uri_ = with_database(endpoint_->get("TWC_TEST_CLICKHOUSE_URI"), "twc_writers");
+        clickhouse_uri_ = test::clickhouse_uri_with_database(endpoint_->get("TWC_TEST_CLICKHOUSE_URI"), "twc_writers");
         pool_ = std::make_unique<redis::Pool>(redis_uri_, prefix_);
         auto bound = runner_.run([&]() -> asio::awaitable<Result<void>> {
             auto conn = co_await redis::get_connection(*pool_);
@@ -162,19 +74,9 @@ protected:
         });
         ASSERT_TRUE(bound.ok()) << bound.error().chain();
 
-        const std::uint16_t port = free_port();
         service_ = std::make_unique<test::Child>(
             std::vector<std::string>{TWC_BINARY},
-            std::map<std::string, std::optional<std::string>>{
-                {"TWC_CLICKHOUSE_URI", clickhouse_uri_},
-                {"TWC_REDIS_URI", redis_uri_},
-                {"TWC_REDIS_DB", prefix_},
-                {"TWC_REDIS_BINDING_REVERSE_TABLE", prefix_ + "_binding"},
-                {"TWC_REDIS_USER_TABLE", prefix_ + "_user"},
-                {"TWC_MQTT_URI", mqtt_uri_ + "?topic=" + topic_},
-                {"TWC_HTTP_PORT", std::to_string(port)},
-                {"TWC_LOG", "info"},
-                {"NO_COLOR", "1"}});
+            test::service_env({redis_uri_, mqtt_uri_, clickhouse_uri_}, prefix_, test::free_port()));
         ASSERT_TRUE(service_->wait_for_output("Connected to MQTT broker", 60s)) << service_->out() << service_->err();
 
         auto client = runner_.run([&]() { return clickhouse::connect_clickhouse(clickhouse_uri_); });
@@ -236,8 +138,9 @@ protected:
     }
 
     std::uint64_t stored_rows() {
-        auto c = runner_.run([&]() { return client_->fetch_one<Count>("SELECT count() FROM fence_switches"); });
-        return c.ok() ? c->n : 0;
+        auto c =
+            runner_.run([&]() { return client_->fetch_one<test::CountRow>("SELECT count() FROM fence_switches"); });
+        return c.ok() ? c->count : 0;
     }
 
     bool wait_rows(std::uint64_t n, std::chrono::seconds limit) {
@@ -250,19 +153,13 @@ protected:
     }
 
     // The parts of fence_switches in block order, with their rows from `base` on.
-    std::vector<Part> parts(std::int64_t base) {
+    std::vector<test::Part> parts(std::int64_t base) {
         const std::string query = fmt::format(
             "SELECT _part, min(ts), max(ts), count() FROM fence_switches WHERE ts >= {} GROUP BY _part", base);
-        auto rows = runner_.run([&]() { return client_->fetch_all<PartRow>(query); });
+        auto rows = runner_.run([&]() { return client_->fetch_all<test::PartRow>(query); });
         EXPECT_TRUE(rows.ok()) << rows.error().chain();
-        std::vector<Part> out;
-        if (!rows.ok()) return out;
-        for (const auto& r : *rows) {
-            auto first = r.name.find('_');
-            out.push_back(Part{std::stoull(r.name.substr(first + 1)), r.min_ts - base, r.max_ts - base, r.rows});
-        }
-        std::sort(out.begin(), out.end(), [](const Part& a, const Part& b) { return a.block < b.block; });
-        return out;
+        if (!rows.ok()) return {};
+        return test::parts_in_block_order(*rows, base);
     }
 
     // Every change row of reports [from, to) is there once, and the INSERTs came in report order.
@@ -319,7 +216,7 @@ TEST_F(ServiceWriters, ReportsKeepFlowingWhileClickHouseStallsAndNoRowIsLost) {
     int next = 0;  // report number; each case goes on changing fences where the one before ended
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::int64_t base = safe_base(2'100);
+        const std::int64_t base = test::safe_ts_base(2'100);
         const std::uint64_t before = stored_rows();
         if (next == 0) {
             publish(base, 0, DEVICES);  // first reports: the devices' baselines, no rows
@@ -365,7 +262,7 @@ TEST_F(ServiceWriters, ReportsKeepFlowingWhileClickHouseStallsAndNoRowIsLost) {
 }
 
 TEST_F(ServiceWriters, SigtermStoresTheRowsStillHeld) {
-    const std::int64_t base = safe_base(3 * DEVICES);
+    const std::int64_t base = test::safe_ts_base(3 * DEVICES);
     publish(base, 0, DEVICES);
     ASSERT_TRUE(wait_states(base, DEVICES, 10s));
     // A frozen endpoint keeps every row held until the signal has come.

@@ -3,29 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "mqtt/mqtt_client.hpp"
 #include "mqtt_test_support.hpp"
+#include "support/service_env.hpp"
 
 namespace tarnwick::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback port with nothing listening.
-int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Clients stored in MQTT_CLIENT live for the process, so their pool does too.
 test::Pool& pool() {
@@ -42,7 +27,7 @@ TEST(MqttSetup, StepsAndLogLines) {
     mqtt_publish("alarm/out", "x");
     EXPECT_EQ(logs.text(), "");
 
-    std::string port = std::to_string(closed_port());
+    std::string port = std::to_string(test::free_port());  // nothing listens there
     struct Case {
         std::string uri;
         bool started;

@@ -1,4 +1,4 @@
-// Helpers of the MQTT tests: log capture, a worker pool, a recording message handler.
+// Helpers of the MQTT tests and others: log capture, a worker pool, a recording message handler.
 #pragma once
 
 #include <fcntl.h>
@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -15,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -134,5 +138,17 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
 };
+
+// Runs `task` on the pool's threads and waits for its result (or the exception it ended with).
+template <class T>
+T wait_for(Pool& pool, asio::awaitable<T> task) {
+    std::promise<T> done;
+    asio::co_spawn(
+        pool.io, [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(task)); },
+        [&](std::exception_ptr e) {
+            if (e) done.set_exception(e);
+        });
+    return done.get_future().get();
+}
 
 }  // namespace tarnwick::test

@@ -7,19 +7,12 @@
 #include <limits>
 #include <string>
 
+#include "support/hex.hpp"
+
 namespace tarnwick {
 namespace {
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty()) out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using test::hex;
 
 TEST(RowBinaryWriter, Encodings) {
     struct Case {

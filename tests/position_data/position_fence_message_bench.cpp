@@ -5,16 +5,15 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <future>
-#include <random>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
 #include "backends.hpp"
+#include "base/clock.hpp"
 #include "clickhouse/init.hpp"
+#include "clickhouse_endpoint.hpp"
 #include "mqtt/mqtt_test_support.hpp"
 #include "position_data/process.hpp"
 #include "redis/hash.hpp"
@@ -26,11 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr int ITEMS = 40;
-
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 PositionData item(int d, std::int64_t ts, std::uint16_t fence) {
     PositionData r;
@@ -46,17 +40,6 @@ PositionData item(int d, std::int64_t ts, std::uint16_t fence) {
     return r;
 }
 
-template <class T>
-T wait_for(test::Pool& pool, asio::awaitable<T> task) {
-    std::promise<T> done;
-    asio::co_spawn(
-        pool.io, [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(task)); },
-        [&](std::exception_ptr e) {
-            if (e) done.set_exception(e);
-        });
-    return done.get_future().get();
-}
-
 void BM_FortyItemsAllChangingFence(benchmark::State& state) {
     auto redis_uri = test::backend_env("TWC_TEST_REDIS_URI");
     auto ch_uri = test::backend_env("TWC_TEST_CLICKHOUSE_URI");
@@ -64,11 +47,10 @@ void BM_FortyItemsAllChangingFence(benchmark::State& state) {
         state.SkipWithError("needs TWC_TEST_REDIS_URI and TWC_TEST_CLICKHOUSE_URI");
         return;
     }
-    const std::string prefix = fmt::format("twc_bench_{:x}", std::mt19937_64(std::random_device{}())());
+    const std::string prefix = test::unique_name("twc_bench");
     test::Pool pool;
     redis::Pool redis(*redis_uri, prefix);
-    const auto slash = ch_uri->find('/', ch_uri->find("://") + 3);
-    auto client = wait_for(pool, clickhouse::connect_clickhouse(ch_uri->substr(0, slash) + "/" + prefix));
+    auto client = wait_for(pool, clickhouse::connect_clickhouse(test::clickhouse_uri_with_database(*ch_uri, prefix)));
     if (!client) {
         state.SkipWithError(client.error().chain().c_str());
         return;
@@ -95,7 +77,7 @@ void BM_FortyItemsAllChangingFence(benchmark::State& state) {
     // One message: its items one after another, as the receive task handles them.
     std::uint16_t fence = 1;
     auto message = [&]() -> asio::awaitable<bool> {
-        const std::int64_t ts = now_ms();
+        const std::int64_t ts = now_millis();
         for (int d = 0; d < ITEMS; ++d) {
             auto r = co_await update_device_state(stores, item(d, ts, fence));
             if (!r) co_return false;
@@ -123,7 +105,7 @@ void BM_HandOverFortyFenceRows(benchmark::State& state) {
     clickhouse::BatchLimits limits;
     limits.max_wait = std::chrono::hours(1);
     auto writers = start_switch_writers(pool.io.get_executor(), nowhere, limits);
-    const std::int64_t ts = now_ms();
+    const std::int64_t ts = now_millis();
     for (auto _ : state) {
         for (int d = 0; d < ITEMS; ++d)
             insert_fence_switch(writers.get(), FenceSwitch{fmt::format("user-{}", d), static_cast<std::uint16_t>(d), ts});

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <limits>
 #include <random>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
 #include "clickhouse/init.hpp"
@@ -20,19 +18,7 @@
 namespace tarnwick {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-template <class T>
-T wait_for(test::Pool& pool, asio::awaitable<T> task) {
-    std::promise<T> done;
-    asio::co_spawn(
-        pool.io, [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(task)); },
-        [&](std::exception_ptr e) {
-            if (e) done.set_exception(e);
-        });
-    return done.get_future().get();
-}
 
 AlarmRecord record(const std::string& id, std::int64_t at) {
     AlarmRecord r;

@@ -19,6 +19,7 @@
 #include "record/alarm_record.hpp"
 #include "record/count_record.hpp"
 #include "record/pending_count.hpp"
+#include "support/hex.hpp"
 
 // The largest single allocation since the last reset: a forged length must not turn into one.
 namespace {
@@ -38,17 +39,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace tarnwick;
-
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty()) out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using test::hex;
 
 std::string unhex(std::string_view text) {
     std::string out;

@@ -14,13 +14,6 @@
 
 namespace tarnwick::test {
 
-std::string clickhouse_uri_with_database(const std::string& uri, const std::string& database) {
-    auto scheme_end = uri.find("://");
-    auto path = uri.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
-    std::string base = path == std::string::npos ? uri : uri.substr(0, path);
-    return base + "/" + database;
-}
-
 std::string fresh_database_name(std::string_view tag) {
     static std::mt19937_64 rng(std::random_device{}());
     return fmt::format("twc_{}_{:016x}", tag, rng());

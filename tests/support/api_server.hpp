@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "clickhouse/client.hpp"
+#include "clickhouse_endpoint.hpp"
 #include "http_client.hpp"
 #include "run_task.hpp"
 
@@ -23,8 +24,6 @@ class Pool;
 
 namespace tarnwick::test {
 
-// The endpoint URI with its path replaced by `database`.
-std::string clickhouse_uri_with_database(const std::string& uri, const std::string& database);
 // "twc_<tag>_<random hex>"
 std::string fresh_database_name(std::string_view tag);
 std::int64_t now_millis();

@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "process.hpp"
 
@@ -39,6 +42,11 @@ std::optional<std::string> backend_env(const char* var) {
     const char* v = std::getenv(var);
     if (v == nullptr || *v == '\0') return std::nullopt;
     return std::string(v);
+}
+
+std::string unique_name(std::string_view stem) {
+    static std::mt19937_64 rng(std::random_device{}());
+    return fmt::format("{}_{:x}", stem, rng());
 }
 
 bool running_in_ci() {

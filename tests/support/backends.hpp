@@ -6,11 +6,15 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarnwick::test {
 
 // The value of a back-end variable such as TWC_TEST_REDIS_URI; nullopt when unset or empty.
 std::optional<std::string> backend_env(const char* var);
+
+// "<stem>_<random hex>": a name of the test's own for keys, topics and databases on shared back-ends.
+std::string unique_name(std::string_view stem);
 
 // True when the environment variable CI is "true": a missing back-end is then a failure.
 bool running_in_ci();

@@ -8,23 +8,14 @@
 #include "json/json.hpp"
 #include "net/rowbinary.hpp"
 #include "net/rowbinary_record.hpp"
+#include "support/hex.hpp"
 #include "switch/area_switch.hpp"
 #include "switch/fence_switch.hpp"
 
 namespace {
 
 using namespace tarnwick;
-
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty()) out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using test::hex;
 
 template <class Row>
 std::string encoded(const Row& row) {
