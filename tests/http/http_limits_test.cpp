@@ -161,7 +161,7 @@ TEST(HttpLimits, AClientThatStopsReadingIsDisconnected) {
     slow.send("GET /medium HTTP/1.1\r\nHost: x\r\n\r\n");
     std::size_t received = 0;
     const auto started = std::chrono::steady_clock::now();
-    while (received < medium) {
+    while (received <= medium) {  // the answer is the body and its header: more than `medium`
         auto piece = slow.read_for(5s, 1);
         if (piece.empty()) break;
         received += piece.size();
