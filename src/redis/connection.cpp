@@ -85,9 +85,18 @@ struct Connection::Impl {
         out.clear();
         for (const auto& c : commands) resp::encode_command(out, c);
         auto deadline = Clock::now() + timeouts.reply;
-        auto wrote = co_await before(deadline, asio::async_write(socket, asio::buffer(out), use_tuple));
-        if (!wrote) co_return no_answer();
-        if (auto [wec, written] = *wrote; wec) {
+        // Commands nearly always fit the socket's send buffer: written at once, without the timed
+        // wait (a timer and a race of two operations per write); only a remainder waits.
+        boost::system::error_code wec;
+        std::size_t sent = socket.write_some(asio::buffer(out), wec);
+        if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
+        if (!wec && sent < out.size()) {
+            auto wrote =
+                co_await before(deadline, asio::async_write(socket, asio::buffer(out.data() + sent, out.size() - sent), use_tuple));
+            if (!wrote) co_return no_answer();
+            wec = std::get<0>(*wrote);
+        }
+        if (wec) {
             close();
             co_return Error(fmt::format("Redis connection to {} failed: {}", endpoint.address(), wec.message()));
         }
@@ -147,6 +156,7 @@ struct Connection::Impl {
         if (auto reached = co_await reach(); !reached) co_return reached;
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        socket.non_blocking(true, ignored);  // a plain write never waits (see round_trip)
 
         std::vector<Command> login;
         bool has_login = !endpoint.password.empty() || !endpoint.user.empty();
