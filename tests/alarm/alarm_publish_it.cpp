@@ -20,6 +20,7 @@
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
 #include "support/alarm_world.hpp"
+#include "support/hex.hpp"
 #include "web_sse/web_sse.hpp"
 
 namespace tarnwick {
@@ -82,18 +83,6 @@ const std::string SOS = R"({"Individual":{"Sos":{}}})";
 
 class AlarmPublish : public test::AlarmWorldTest<World> {};
 
-// The dispatch text inside a gateway envelope [{"cmd":65535,"data":"<hex>","ver":"v2.0"}].
-std::string unhex(const std::string& envelope) {
-    const std::string key = R"("data":")";
-    auto from = envelope.find(key);
-    if (from == std::string::npos) return "";
-    from += key.size();
-    std::string out;
-    for (auto i = from; i + 1 < envelope.size() && envelope[i] != '"'; i += 2)
-        out.push_back(static_cast<char>(std::stoi(envelope.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 std::vector<std::string> live_messages(web_sse::Receiver& r) {
     std::vector<std::string> out;
     for (auto t = r.try_take(); t.kind != web_sse::Receiver::Take::Kind::empty; t = r.try_take())
@@ -125,7 +114,7 @@ TEST_F(AlarmPublish, SosRiseRaisesOneAlarmEverywhereAndTheRepeatWindowThinsTheNe
     // Sound 3 to device 20231: one ruvex sound message and one text frame with the name of code 3.
     auto up = w.inbox.wait(w.prefix + "/up", R"("cmd":65535)", 1);
     ASSERT_EQ(up.size(), 1u);
-    const std::string dispatch = unhex(up[0]);
+    const std::string dispatch = test::unhex_envelope(up[0]);
     EXPECT_NE(dispatch.find(R"({"tcp":[{"mac":20231,"data":[126,131,0,)"), std::string::npos) << dispatch;
     EXPECT_NE(dispatch.find(R"("udp":null,"mqtt":[{"topic":")" + w.prefix + R"(/down","data":)"), std::string::npos)
         << dispatch;

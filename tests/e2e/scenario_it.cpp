@@ -87,7 +87,7 @@ TEST_P(Scenario, ReportsRaiseAlarmsEverywhereAndOperatorsActOnThem) {
     auto individual_dispatches = [&] {
         std::vector<std::string> out;
         for (const auto& envelope : w.on(s.up_topic(), R"("cmd":65535)")) {
-            std::string d = unhex_envelope(envelope);
+            std::string d = test::unhex_envelope(envelope);
             if (d.find(CROWD_TEXT_BYTES) == std::string::npos) out.push_back(std::move(d));
         }
         return out;

@@ -23,6 +23,7 @@
 
 #include "api_server.hpp"
 #include "backends.hpp"
+#include "hex.hpp"
 #include "http_client.hpp"
 #include "json/json.hpp"
 #include "process.hpp"
@@ -63,18 +64,6 @@ inline std::size_t occurrences(const std::string& text, const std::string& what)
 
 // "127.0.0.1" and the port of a broker URI mqtt://host:port.
 inline std::string mqtt_port(const std::string& uri) { return uri.substr(uri.rfind(':') + 1); }
-
-// The text a gateway envelope [{"cmd":65535,"data":"<hex>","ver":"v2.0"}] carries.
-inline std::string unhex_envelope(const std::string& envelope) {
-    const std::string key = R"("data":")";
-    auto from = envelope.find(key);
-    if (from == std::string::npos) return "";
-    from += key.size();
-    std::string out;
-    for (auto i = from; i + 1 < envelope.size() && envelope[i] != '"'; i += 2)
-        out.push_back(static_cast<char>(std::stoi(envelope.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 // Messages on the topics under `filter`, as the broker delivers them to a subscriber of its own.
 class Watch {

@@ -11,6 +11,7 @@
 
 #include "backends.hpp"
 #include "process.hpp"
+#include "service_env.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -34,11 +35,6 @@ struct HeldPort {
     }
     ~HeldPort() { close(fd); }
 };
-
-std::uint16_t free_port() {
-    HeldPort held;
-    return held.port;
-}
 
 bool port_open(std::uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

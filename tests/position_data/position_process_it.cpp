@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "clickhouse/client.hpp"
 #include "clickhouse/init.hpp"
@@ -29,15 +30,8 @@ namespace {
 namespace asio = boost::asio;
 using Update = Result<std::optional<PositionUpdate>>;
 
-std::string unique_name(const char* stem) {
-    static std::mt19937_64 rng(std::random_device{}());
-    return fmt::format("{}_{:x}", stem, rng());
-}
-
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using test::unique_name;
+std::int64_t now_ms() { return now_millis(); }
 
 PositionData report(std::uint64_t mac, std::int64_t ts, std::uint16_t area, std::uint16_t fence) {
     PositionData r;
