@@ -11,6 +11,7 @@
 #include "json/json.hpp"
 #include "json/value.hpp"
 #include "record/count_record.hpp"
+#include "record/list_query.hpp"
 
 namespace tarnwick {
 
@@ -23,16 +24,6 @@ const std::array<http::QueryField<CountQuery>, 3> COUNT_QUERY_FIELDS{{
     {"start", &CountQuery::start},
     {"end", &CountQuery::end},
 }};
-
-std::vector<std::string_view> split_commas(std::string_view text) {
-    std::vector<std::string_view> out;
-    for (;;) {
-        auto comma = text.find(',');
-        out.push_back(text.substr(0, comma));
-        if (comma == std::string_view::npos) return out;
-        text.remove_prefix(comma + 1);
-    }
-}
 
 template <class Fragment>
 std::string joined(const std::vector<std::string_view>& dimensions, Fragment fragment) {
@@ -47,7 +38,7 @@ std::string joined(const std::vector<std::string_view>& dimensions, Fragment fra
 }  // namespace
 
 Result<std::vector<std::string_view>> count_dimensions(const std::optional<std::string>& fields) {
-    auto pieces = split_commas(fields ? std::string_view(*fields) : std::string_view("all"));
+    auto pieces = record::split_commas(fields ? std::string_view(*fields) : std::string_view("all"));
     for (auto piece : pieces)
         if (piece == "all") return std::vector<std::string_view>(COUNT_DIMENSIONS.begin(), COUNT_DIMENSIONS.end());
     std::vector<std::string_view> out;

@@ -15,16 +15,6 @@ std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
-std::vector<std::string_view> split_commas(std::string_view text) {
-    std::vector<std::string_view> out;
-    for (;;) {
-        auto comma = text.find(',');
-        out.push_back(text.substr(0, comma));
-        if (comma == std::string_view::npos) return out;
-        text.remove_prefix(comma + 1);
-    }
-}
-
 std::optional<std::uint64_t> small_decimal(std::string_view text, std::uint64_t max) {
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
@@ -47,6 +37,17 @@ bool same_word(std::string_view text, std::string_view lower_word) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_commas(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        auto comma = text.find(',');
+        out.push_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) return out;
+        text.remove_prefix(comma + 1);
+    }
+}
+
 
 Result<void> check_paging(std::uint32_t page, std::uint32_t limit) {
     if (page == 0) return Error("invalid query: `page` must be at least 1");

@@ -29,6 +29,9 @@ Result<std::string_view> sort_direction(const std::optional<std::string>& order)
 // The comma-separated numbers of `key`, each with blanks around it ignored and at most `max`.
 Result<std::vector<std::uint64_t>> number_list(std::string_view key, std::string_view text, std::uint64_t max);
 
+// The pieces of `text` between commas, empty ones included; without a comma, the whole text.
+std::vector<std::string_view> split_commas(std::string_view text);
+
 // "column in (1,2)"
 std::string number_in_condition(std::string_view column, const std::vector<std::uint64_t>& numbers);
 // "column in ('a','b')": the text split at every comma, each element kept exactly (an empty

@@ -23,6 +23,7 @@
 #include "redis/pool.hpp"
 #include "redis/run_async.hpp"
 #include "support/backends.hpp"
+#include "support/wall_clock.hpp"
 #include "support/collective_positions.hpp"
 
 namespace tarnwick {
@@ -34,18 +35,8 @@ using test::device;
 using test::Macs;
 using test::macs;
 
-// Milliseconds of a local wall-clock time at 8 hours east of UTC.
-std::int64_t local_ms(int year, int month, int day, int hour, int minute) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    return (static_cast<std::int64_t>(timegm(&tm)) - 8 * 3600) * 1000;
-}
 
-const std::int64_t T0 = local_ms(2025, 1, 6, 9, 0);
+const std::int64_t T0 = test::wall_ms(2025, 1, 6, 9, 0);
 
 const AlarmLevels ZERO_IS_LEVEL_ONE{LevelBounds{std::nullopt, 0}, std::nullopt, std::nullopt, std::nullopt};
 const AlarmLevels TWO_OR_MORE{LevelBounds{2, std::nullopt}, std::nullopt, std::nullopt, std::nullopt};

@@ -8,23 +8,12 @@
 #include <algorithm>
 #include <string>
 
+#include "support/wall_clock.hpp"
+
 namespace tarnwick::cron {
 namespace {
 
-// Milliseconds of a wall-clock time at `offset_hours` east of UTC, through the C library as an
-// independent oracle.
-std::int64_t at(int year, int month, int day, int hour, int minute, int second, int millis = 0,
-                int offset_hours = 8) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    const std::int64_t utc_seconds = static_cast<std::int64_t>(timegm(&tm)) - std::int64_t{offset_hours} * 3600;
-    return utc_seconds * 1000 + millis;
-}
+using test::wall_ms;
 
 struct Case {
     const char* window;
@@ -45,128 +34,128 @@ void check_all(const Case (&cases)[N], std::int32_t offset_hours = 8) {
 TEST(TimeWindow, ThreePartForm) {
     const Case cases[] = {
         // at offset 8: 00:00:00 to 10:00:00 UTC, Monday to Friday local, both ends included
-        {"08:00:00~18:00:00 12345 *", at(2025, 1, 6, 0, 0, 0, 0, 0), true},
-        {"08:00:00~18:00:00 12345 *", at(2025, 1, 6, 10, 0, 0, 999, 0), true},
-        {"08:00:00~18:00:00 12345 *", at(2025, 1, 6, 10, 0, 1, 0, 0), false},
-        {"08:00:00~18:00:00 12345 *", at(2025, 1, 5, 23, 59, 59, 999, 0), false},
-        {"08:00:00~18:00:00 12345 *", at(2025, 1, 11, 9, 0, 0), false},
-        {"08:00:00~18:00:00 12345 *", at(2025, 1, 10, 18, 0, 0), true},
+        {"08:00:00~18:00:00 12345 *", wall_ms(2025, 1, 6, 0, 0, 0, 0, 0), true},
+        {"08:00:00~18:00:00 12345 *", wall_ms(2025, 1, 6, 10, 0, 0, 999, 0), true},
+        {"08:00:00~18:00:00 12345 *", wall_ms(2025, 1, 6, 10, 0, 1, 0, 0), false},
+        {"08:00:00~18:00:00 12345 *", wall_ms(2025, 1, 5, 23, 59, 59, 999, 0), false},
+        {"08:00:00~18:00:00 12345 *", wall_ms(2025, 1, 11, 9, 0, 0), false},
+        {"08:00:00~18:00:00 12345 *", wall_ms(2025, 1, 10, 18, 0, 0), true},
         // no wrap past midnight
-        {"22:00:00~06:00:00 * *", at(2025, 1, 6, 23, 0, 0), false},
-        {"22:00:00~06:00:00 * *", at(2025, 1, 6, 3, 0, 0), false},
-        {"22:00:00~06:00:00 * *", at(2025, 1, 6, 22, 0, 0), false},
+        {"22:00:00~06:00:00 * *", wall_ms(2025, 1, 6, 23, 0, 0), false},
+        {"22:00:00~06:00:00 * *", wall_ms(2025, 1, 6, 3, 0, 0), false},
+        {"22:00:00~06:00:00 * *", wall_ms(2025, 1, 6, 22, 0, 0), false},
         // bounds read as written: 08:00 is 00:08:00
-        {"08:00~18:00 * *", at(2025, 1, 6, 0, 8, 0), true},
-        {"08:00~18:00 * *", at(2025, 1, 6, 0, 18, 0, 999), true},
-        {"08:00~18:00 * *", at(2025, 1, 6, 0, 18, 1), false},
-        {"08:00~18:00 * *", at(2025, 1, 6, 8, 0, 0), false},
-        {"+08:00:00~+18:00:00 * *", at(2025, 1, 6, 9, 0, 0), true},
+        {"08:00~18:00 * *", wall_ms(2025, 1, 6, 0, 8, 0), true},
+        {"08:00~18:00 * *", wall_ms(2025, 1, 6, 0, 18, 0, 999), true},
+        {"08:00~18:00 * *", wall_ms(2025, 1, 6, 0, 18, 1), false},
+        {"08:00~18:00 * *", wall_ms(2025, 1, 6, 8, 0, 0), false},
+        {"+08:00:00~+18:00:00 * *", wall_ms(2025, 1, 6, 9, 0, 0), true},
         // weekend mornings
-        {"*~12:00:00 06 *", at(2025, 1, 11, 12, 0, 0), true},
-        {"*~12:00:00 06 *", at(2025, 1, 11, 12, 0, 1), false},
-        {"*~12:00:00 06 *", at(2025, 1, 12, 0, 0, 0), true},
-        {"*~12:00:00 06 *", at(2025, 1, 6, 10, 0, 0), false},
+        {"*~12:00:00 06 *", wall_ms(2025, 1, 11, 12, 0, 0), true},
+        {"*~12:00:00 06 *", wall_ms(2025, 1, 11, 12, 0, 1), false},
+        {"*~12:00:00 06 *", wall_ms(2025, 1, 12, 0, 0, 0), true},
+        {"*~12:00:00 06 *", wall_ms(2025, 1, 6, 10, 0, 0), false},
         // dates of 2025 local time
-        {"* * 2025-01-01~2025-12-31", at(2025, 1, 1, 0, 0, 0), true},
-        {"* * 2025-01-01~2025-12-31", at(2025, 12, 31, 23, 59, 59, 999), true},
-        {"* * 2025-01-01~2025-12-31", at(2024, 12, 31, 23, 59, 59, 999), false},
-        {"* * 2025-01-01~2025-12-31", at(2026, 1, 1, 0, 0, 0), false},
-        {"* * *~2024-12-31", at(2024, 12, 31, 23, 0, 0), true},
-        {"* * 20250101~*", at(2025, 1, 1, 0, 0, 0), true},
+        {"* * 2025-01-01~2025-12-31", wall_ms(2025, 1, 1, 0, 0, 0), true},
+        {"* * 2025-01-01~2025-12-31", wall_ms(2025, 12, 31, 23, 59, 59, 999), true},
+        {"* * 2025-01-01~2025-12-31", wall_ms(2024, 12, 31, 23, 59, 59, 999), false},
+        {"* * 2025-01-01~2025-12-31", wall_ms(2026, 1, 1, 0, 0, 0), false},
+        {"* * *~2024-12-31", wall_ms(2024, 12, 31, 23, 0, 0), true},
+        {"* * 20250101~*", wall_ms(2025, 1, 1, 0, 0, 0), true},
         // malformed parts never match
-        {"08:00:00 * *", at(2025, 1, 6, 8, 0, 0), false},
-        {"a~b~c * *", at(2025, 1, 6, 8, 0, 0), false},
-        {"08:00:00~ * *", at(2025, 1, 6, 8, 0, 0), false},
-        {"~08:00:00 * *", at(2025, 1, 6, 7, 0, 0), false},
-        {"*~* * *", at(2025, 1, 6, 7, 0, 0), true},
-        {"1~2~3 * *", at(2025, 1, 6, 0, 0, 1), false},
-        {"08:00:00~4294967296 * *", at(2025, 1, 6, 9, 0, 0), false},
-        {"08:00:00~4294967295 * *", at(2025, 1, 6, 9, 0, 0), true},
-        {"08:00:00~1 8:00:00 * *", at(2025, 1, 6, 9, 0, 0), false},  // four parts: cron form
-        {"8-00~9 * *", at(2025, 1, 6, 0, 0, 8), false},
-        {"* * 2025/01/01~*", at(2025, 1, 6, 0, 0, 0), false},
+        {"08:00:00 * *", wall_ms(2025, 1, 6, 8, 0, 0), false},
+        {"a~b~c * *", wall_ms(2025, 1, 6, 8, 0, 0), false},
+        {"08:00:00~ * *", wall_ms(2025, 1, 6, 8, 0, 0), false},
+        {"~08:00:00 * *", wall_ms(2025, 1, 6, 7, 0, 0), false},
+        {"*~* * *", wall_ms(2025, 1, 6, 7, 0, 0), true},
+        {"1~2~3 * *", wall_ms(2025, 1, 6, 0, 0, 1), false},
+        {"08:00:00~4294967296 * *", wall_ms(2025, 1, 6, 9, 0, 0), false},
+        {"08:00:00~4294967295 * *", wall_ms(2025, 1, 6, 9, 0, 0), true},
+        {"08:00:00~1 8:00:00 * *", wall_ms(2025, 1, 6, 9, 0, 0), false},  // four parts: cron form
+        {"8-00~9 * *", wall_ms(2025, 1, 6, 0, 0, 8), false},
+        {"* * 2025/01/01~*", wall_ms(2025, 1, 6, 0, 0, 0), false},
         // weekday digits anywhere in the part
-        {"* 7 *", at(2025, 1, 11, 9, 0, 0), false},
-        {"* 7 *", at(2025, 1, 12, 9, 0, 0), false},
-        {"* 0123456 *", at(2025, 1, 8, 9, 0, 0), true},
-        {"* 1-5 *", at(2025, 1, 6, 9, 0, 0), true},   // Monday
-        {"* 1-5 *", at(2025, 1, 10, 9, 0, 0), true},  // Friday
-        {"* 1-5 *", at(2025, 1, 8, 9, 0, 0), false},  // Wednesday
-        {"* mon3 *", at(2025, 1, 8, 9, 0, 0), true},
+        {"* 7 *", wall_ms(2025, 1, 11, 9, 0, 0), false},
+        {"* 7 *", wall_ms(2025, 1, 12, 9, 0, 0), false},
+        {"* 0123456 *", wall_ms(2025, 1, 8, 9, 0, 0), true},
+        {"* 1-5 *", wall_ms(2025, 1, 6, 9, 0, 0), true},   // Monday
+        {"* 1-5 *", wall_ms(2025, 1, 10, 9, 0, 0), true},  // Friday
+        {"* 1-5 *", wall_ms(2025, 1, 8, 9, 0, 0), false},  // Wednesday
+        {"* mon3 *", wall_ms(2025, 1, 8, 9, 0, 0), true},
         // two or four parts are read as schedules, which these are not
-        {"* *", at(2025, 1, 6, 9, 0, 0), false},
-        {"* * * *", at(2025, 1, 6, 9, 0, 0), false},
+        {"* *", wall_ms(2025, 1, 6, 9, 0, 0), false},
+        {"* * * *", wall_ms(2025, 1, 6, 9, 0, 0), false},
     };
     check_all(cases);
 }
 
 TEST(TimeWindow, CronForm) {
     const Case cases[] = {
-        {"0 0 8 * * *", at(2025, 1, 6, 8, 0, 0), true},
-        {"0 0 8 * * *", at(2025, 1, 6, 8, 0, 0, 999), true},
-        {"0 0 8 * * *", at(2025, 1, 6, 8, 0, 1), false},
-        {"0 0 8 * * *", at(2025, 1, 6, 7, 59, 59, 999), false},
-        {"* * 8 * * *", at(2025, 1, 6, 8, 59, 59), true},
-        {"* * 8-17 * * MON-FRI", at(2025, 1, 6, 8, 0, 0), true},
-        {"* * 8-17 * * MON-FRI", at(2025, 1, 10, 17, 59, 59, 999), true},
-        {"* * 8-17 * * MON-FRI", at(2025, 1, 10, 18, 0, 0), false},
-        {"* * 8-17 * * MON-FRI", at(2025, 1, 11, 10, 0, 0), false},
-        {"* * 8-17 * * MON-FRI", at(2025, 1, 6, 7, 59, 59), false},
-        {"* * 8 * * *; * * 20 * * *", at(2025, 1, 6, 8, 30, 0), true},
-        {"* * 8 * * *; * * 20 * * *", at(2025, 1, 6, 20, 59, 59), true},
-        {"* * 8 * * *; * * 20 * * *", at(2025, 1, 6, 21, 0, 0), false},
-        {"* * 8 * * *; * * 20 * * *", at(2025, 1, 6, 12, 0, 0), false},
-        {"* * 8 * * *;* * 20 * * *;", at(2025, 1, 6, 20, 0, 0), true},
-        {"bad;* * * * * *", at(1970, 1, 1, 0, 0, 0), true},
-        {"bad;* * * * * *", at(2100, 12, 31, 23, 59, 59, 999), true},
-        {"bad;* * * * * *", at(1969, 12, 31, 23, 59, 59, 999), false},
-        {"bad;* * * * * *", at(2101, 1, 1, 0, 0, 0), false},
-        {"bad;also bad", at(2025, 1, 6, 0, 0, 0), false},
+        {"0 0 8 * * *", wall_ms(2025, 1, 6, 8, 0, 0), true},
+        {"0 0 8 * * *", wall_ms(2025, 1, 6, 8, 0, 0, 999), true},
+        {"0 0 8 * * *", wall_ms(2025, 1, 6, 8, 0, 1), false},
+        {"0 0 8 * * *", wall_ms(2025, 1, 6, 7, 59, 59, 999), false},
+        {"* * 8 * * *", wall_ms(2025, 1, 6, 8, 59, 59), true},
+        {"* * 8-17 * * MON-FRI", wall_ms(2025, 1, 6, 8, 0, 0), true},
+        {"* * 8-17 * * MON-FRI", wall_ms(2025, 1, 10, 17, 59, 59, 999), true},
+        {"* * 8-17 * * MON-FRI", wall_ms(2025, 1, 10, 18, 0, 0), false},
+        {"* * 8-17 * * MON-FRI", wall_ms(2025, 1, 11, 10, 0, 0), false},
+        {"* * 8-17 * * MON-FRI", wall_ms(2025, 1, 6, 7, 59, 59), false},
+        {"* * 8 * * *; * * 20 * * *", wall_ms(2025, 1, 6, 8, 30, 0), true},
+        {"* * 8 * * *; * * 20 * * *", wall_ms(2025, 1, 6, 20, 59, 59), true},
+        {"* * 8 * * *; * * 20 * * *", wall_ms(2025, 1, 6, 21, 0, 0), false},
+        {"* * 8 * * *; * * 20 * * *", wall_ms(2025, 1, 6, 12, 0, 0), false},
+        {"* * 8 * * *;* * 20 * * *;", wall_ms(2025, 1, 6, 20, 0, 0), true},
+        {"bad;* * * * * *", wall_ms(1970, 1, 1, 0, 0, 0), true},
+        {"bad;* * * * * *", wall_ms(2100, 12, 31, 23, 59, 59, 999), true},
+        {"bad;* * * * * *", wall_ms(1969, 12, 31, 23, 59, 59, 999), false},
+        {"bad;* * * * * *", wall_ms(2101, 1, 1, 0, 0, 0), false},
+        {"bad;also bad", wall_ms(2025, 1, 6, 0, 0, 0), false},
         // day of month and day of week must both hold
-        {"* * * 1 * 2", at(2024, 1, 1, 9, 0, 0), true},
-        {"* * * 1 * 2", at(2025, 1, 1, 9, 0, 0), false},
-        {"* * * 1 * 2", at(2024, 1, 8, 9, 0, 0), false},
-        {"*/15 * * * * *", at(2025, 1, 6, 9, 0, 0), true},
-        {"*/15 * * * * *", at(2025, 1, 6, 9, 0, 15), true},
-        {"*/15 * * * * *", at(2025, 1, 6, 9, 0, 45), true},
-        {"*/15 * * * * *", at(2025, 1, 6, 9, 0, 14), false},
-        {"5/20 * * * * *", at(2025, 1, 6, 9, 0, 5), true},
-        {"5/20 * * * * *", at(2025, 1, 6, 9, 0, 25), true},
-        {"5/20 * * * * *", at(2025, 1, 6, 9, 0, 45), true},
-        {"5/20 * * * * *", at(2025, 1, 6, 9, 0, 0), false},
-        {"5/20 * * * * *", at(2025, 1, 6, 9, 0, 15), false},
-        {"0 0 0 * * 0", at(2025, 1, 5, 0, 0, 0), false},
-        {"* * 24 * * *", at(2025, 1, 6, 0, 0, 0), false},
-        {"* * * * * * 2101", at(2101, 6, 1, 0, 0, 0), false},
-        {"* * * * * * 2100", at(2100, 12, 31, 23, 59, 59), true},
-        {"* * * * * * 2025", at(2026, 1, 1, 0, 0, 0), false},
-        {"@daily", at(2025, 1, 6, 0, 0, 0, 500), true},
-        {"@daily", at(2025, 1, 6, 0, 0, 1), false},
-        {" @weekly ", at(2025, 1, 5, 0, 0, 0), true},  // a Sunday
-        {"@weekly", at(2025, 1, 6, 0, 0, 0), false},
-        {"@hourly", at(2025, 1, 6, 13, 0, 0), true},
-        {"@monthly", at(2025, 2, 1, 0, 0, 0), true},
-        {"@yearly", at(2025, 1, 1, 0, 0, 0), true},
-        {"@yearly", at(2025, 2, 1, 0, 0, 0), false},
-        {"@daily * * * * *", at(2025, 1, 6, 0, 0, 0), false},
-        {"0 30 9 ? jan-MAR,dec ? 2025", at(2025, 3, 31, 9, 30, 0), true},
-        {"0 30 9 ? jan-MAR,dec ? 2025", at(2025, 4, 1, 9, 30, 0), false},
+        {"* * * 1 * 2", wall_ms(2024, 1, 1, 9, 0, 0), true},
+        {"* * * 1 * 2", wall_ms(2025, 1, 1, 9, 0, 0), false},
+        {"* * * 1 * 2", wall_ms(2024, 1, 8, 9, 0, 0), false},
+        {"*/15 * * * * *", wall_ms(2025, 1, 6, 9, 0, 0), true},
+        {"*/15 * * * * *", wall_ms(2025, 1, 6, 9, 0, 15), true},
+        {"*/15 * * * * *", wall_ms(2025, 1, 6, 9, 0, 45), true},
+        {"*/15 * * * * *", wall_ms(2025, 1, 6, 9, 0, 14), false},
+        {"5/20 * * * * *", wall_ms(2025, 1, 6, 9, 0, 5), true},
+        {"5/20 * * * * *", wall_ms(2025, 1, 6, 9, 0, 25), true},
+        {"5/20 * * * * *", wall_ms(2025, 1, 6, 9, 0, 45), true},
+        {"5/20 * * * * *", wall_ms(2025, 1, 6, 9, 0, 0), false},
+        {"5/20 * * * * *", wall_ms(2025, 1, 6, 9, 0, 15), false},
+        {"0 0 0 * * 0", wall_ms(2025, 1, 5, 0, 0, 0), false},
+        {"* * 24 * * *", wall_ms(2025, 1, 6, 0, 0, 0), false},
+        {"* * * * * * 2101", wall_ms(2101, 6, 1, 0, 0, 0), false},
+        {"* * * * * * 2100", wall_ms(2100, 12, 31, 23, 59, 59), true},
+        {"* * * * * * 2025", wall_ms(2026, 1, 1, 0, 0, 0), false},
+        {"@daily", wall_ms(2025, 1, 6, 0, 0, 0, 500), true},
+        {"@daily", wall_ms(2025, 1, 6, 0, 0, 1), false},
+        {" @weekly ", wall_ms(2025, 1, 5, 0, 0, 0), true},  // a Sunday
+        {"@weekly", wall_ms(2025, 1, 6, 0, 0, 0), false},
+        {"@hourly", wall_ms(2025, 1, 6, 13, 0, 0), true},
+        {"@monthly", wall_ms(2025, 2, 1, 0, 0, 0), true},
+        {"@yearly", wall_ms(2025, 1, 1, 0, 0, 0), true},
+        {"@yearly", wall_ms(2025, 2, 1, 0, 0, 0), false},
+        {"@daily * * * * *", wall_ms(2025, 1, 6, 0, 0, 0), false},
+        {"0 30 9 ? jan-MAR,dec ? 2025", wall_ms(2025, 3, 31, 9, 30, 0), true},
+        {"0 30 9 ? jan-MAR,dec ? 2025", wall_ms(2025, 4, 1, 9, 30, 0), false},
         // the blanks between cron fields are ASCII only
-        {"0\t0\r\n8 * * *", at(2025, 1, 6, 8, 0, 0), true},
-        {"0 0 8 * * *\v", at(2025, 1, 6, 8, 0, 0), false},
+        {"0\t0\r\n8 * * *", wall_ms(2025, 1, 6, 8, 0, 0), true},
+        {"0 0 8 * * *\v", wall_ms(2025, 1, 6, 8, 0, 0), false},
     };
     check_all(cases);
 }
 
 TEST(TimeWindow, WhiteSpaceAndEmptyTexts) {
-    const std::int64_t monday_nine = at(2025, 1, 6, 9, 0, 0);
+    const std::int64_t monday_nine = wall_ms(2025, 1, 6, 9, 0, 0);
     const Case cases[] = {
         {"", monday_nine, true},
         {"   ", monday_nine, false},
         {"\xE3\x80\x80", monday_nine, false},
         {"08:00:00~18:00:00\xE3\x80\x80" "12345\xE3\x80\x80*", monday_nine, true},
         {"\xE3\x80\x80 08:00:00~18:00:00 \xC2\xA0\t12345\xE2\x80\xA8*\xE3\x80\x80", monday_nine, true},
-        {"08:00:00~18:00:00\xE3\x80\x80" "12345\xE3\x80\x80*", at(2025, 1, 11, 9, 0, 0), false},
+        {"08:00:00~18:00:00\xE3\x80\x80" "12345\xE3\x80\x80*", wall_ms(2025, 1, 11, 9, 0, 0), false},
         // six parts after the Unicode split, but one cron piece whose separators are not blanks
         {"0\xE3\x80\x80" "0\xE3\x80\x80" "9\xE3\x80\x80*\xE3\x80\x80*\xE3\x80\x80*", monday_nine, false},
         // a broken byte is not white space
@@ -183,7 +172,7 @@ TEST(TimeWindow, HourOffsets) {
         std::int64_t ts;
         bool want;
     };
-    const std::int64_t utc_midnight = at(2025, 1, 6, 0, 0, 0, 0, 0);
+    const std::int64_t utc_midnight = wall_ms(2025, 1, 6, 0, 0, 0, 0, 0);
     const OffsetCase cases[] = {
         {"", 99, utc_midnight, true},
         {"", 24, utc_midnight, true},
@@ -201,7 +190,7 @@ TEST(TimeWindow, HourOffsets) {
         {"01:00:00~01:00:00 0 20250105~20250105", -23, utc_midnight, true},
         {"@daily", 0, utc_midnight, true},
         {"@daily", 8, utc_midnight, false},
-        {"@daily", -16, at(2025, 1, 6, 16, 0, 0, 0, 0), true},
+        {"@daily", -16, wall_ms(2025, 1, 6, 16, 0, 0, 0, 0), true},
     };
     for (const OffsetCase& c : cases)
         EXPECT_EQ(timestamp_millis_matches_cron(c.ts, c.offset, c.window), c.want)
@@ -235,10 +224,10 @@ TEST(TimeWindow, TimestampsAcrossTheWholeRange) {
         {"* * *", 0, INT64_MAX, false},
         {"", 0, INT64_MIN, true},
         {"* * 0~*", 0, first, false},  // negative dates stay below every bound
-        {"* * *", 0, at(2101, 3, 1, 0, 0, 0), true},
-        {"* * 21010301~21010301", 0, at(2101, 3, 1, 0, 0, 0, 0, 0), true},
-        {"* * 20000229~20000229", 0, at(2000, 2, 29, 12, 0, 0, 0, 0), true},
-        {"* * 21000228~21000228", 0, at(2100, 3, 1, 0, 0, 0, 0, 0) - 1, true},  // 2100 has no 29 February
+        {"* * *", 0, wall_ms(2101, 3, 1, 0, 0, 0), true},
+        {"* * 21010301~21010301", 0, wall_ms(2101, 3, 1, 0, 0, 0, 0, 0), true},
+        {"* * 20000229~20000229", 0, wall_ms(2000, 2, 29, 12, 0, 0, 0, 0), true},
+        {"* * 21000228~21000228", 0, wall_ms(2100, 3, 1, 0, 0, 0, 0, 0) - 1, true},  // 2100 has no 29 February
     };
     for (const Range& c : cases)
         EXPECT_EQ(timestamp_millis_matches_cron(c.ts, c.offset, c.window), c.want)
@@ -249,7 +238,7 @@ TEST(TimeWindow, CompiledWindowKeepsItsText) {
     const std::string text = "* * 8 * * *";
     TimeWindow w = TimeWindow::compile(text);
     EXPECT_EQ(w.text(), text);
-    EXPECT_TRUE(w.matches(at(2025, 1, 6, 8, 0, 0), 8));
+    EXPECT_TRUE(w.matches(wall_ms(2025, 1, 6, 8, 0, 0), 8));
 }
 
 }  // namespace
