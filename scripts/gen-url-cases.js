@@ -1,7 +1,7 @@
 #!/usr/bin/env node
-// Regenerates tests/net/url_cases.hpp, the expected values of the URL tests, from the URL
+// Regenerates tests/url/url_cases.hpp, the expected values of the URL tests, from the URL
 // reader built into Node.js. Run by hand after changing the case lists:
-//     node scripts/gen-url-cases.js > tests/net/url_cases.hpp
+//     node scripts/gen-url-cases.js > tests/url/url_cases.hpp
 // Nothing in the build or in the tests runs this script; the tests use the committed file.
 'use strict';
 

@@ -30,8 +30,8 @@
 #include "base/log.hpp"
 #include "clickhouse/compression.hpp"
 #include "clickhouse/sql.hpp"
-#include "net/form_urlencoded.hpp"
-#include "net/url.hpp"
+#include "url/form_urlencoded.hpp"
+#include "url/url.hpp"
 
 namespace tarnwick::clickhouse {
 

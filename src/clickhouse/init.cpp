@@ -15,8 +15,8 @@
 #include "base/log.hpp"
 #include "clickhouse/schema.hpp"
 #include "main/config.hpp"
-#include "net/form_urlencoded.hpp"
-#include "net/url.hpp"
+#include "url/form_urlencoded.hpp"
+#include "url/url.hpp"
 
 namespace tarnwick::clickhouse {
 

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "base/utf8.hpp"
-#include "net/form_urlencoded.hpp"
+#include "url/form_urlencoded.hpp"
 
 namespace tarnwick::http {
 

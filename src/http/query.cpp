@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "net/form_urlencoded.hpp"
+#include "url/form_urlencoded.hpp"
 
 namespace tarnwick::http {
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "base/log.hpp"
-#include "net/code_points.hpp"
+#include "url/code_points.hpp"
 
 namespace tarnwick::jt808 {
 namespace {

@@ -2,7 +2,7 @@
 #include "mqtt/options.hpp"
 
 #include "base/object_id.hpp"
-#include "net/url.hpp"
+#include "url/url.hpp"
 
 namespace tarnwick::mqtt {
 

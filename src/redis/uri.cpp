@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "net/url.hpp"
+#include "url/url.hpp"
 
 namespace tarnwick::redis {
 

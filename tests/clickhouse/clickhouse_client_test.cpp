@@ -25,7 +25,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "net/form_urlencoded.hpp"
+#include "url/form_urlencoded.hpp"
 
 namespace tarnwick::clickhouse {
 namespace {

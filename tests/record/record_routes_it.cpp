@@ -18,7 +18,7 @@
 #include "api_server.hpp"
 #include "json/json.hpp"
 #include "json/value.hpp"
-#include "net/form_urlencoded.hpp"
+#include "url/form_urlencoded.hpp"
 #include "record/alarm_action.hpp"
 #include "record/alarm_record.hpp"
 #include "record/paged_list.hpp"

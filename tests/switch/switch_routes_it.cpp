@@ -9,7 +9,7 @@
 
 #include "api_server.hpp"
 #include "json/json.hpp"
-#include "net/form_urlencoded.hpp"
+#include "url/form_urlencoded.hpp"
 #include "record/paged_list.hpp"
 #include "support/backends.hpp"
 #include "switch/area_switch.hpp"

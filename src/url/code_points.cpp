@@ -1,5 +1,5 @@
 // UTF-8 decoding with replacement characters, and encoding.
-#include "net/code_points.hpp"
+#include "url/code_points.hpp"
 
 #include <cstdint>
 

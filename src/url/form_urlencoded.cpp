@@ -1,7 +1,7 @@
 // application/x-www-form-urlencoded reading and writing.
-#include "net/form_urlencoded.hpp"
+#include "url/form_urlencoded.hpp"
 
-#include "net/code_points.hpp"
+#include "url/code_points.hpp"
 
 namespace tarnwick::url {
 

@@ -1,6 +1,6 @@
 // URL reading, writing and editing, checked against expected values taken from a reference
-// URL reader (tests/net/url_cases.hpp).
-#include "net/url.hpp"
+// URL reader (tests/url/url_cases.hpp).
+#include "url/url.hpp"
 
 #include <gtest/gtest.h>
 

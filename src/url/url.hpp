@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "net/form_urlencoded.hpp"
+#include "url/form_urlencoded.hpp"
 
 namespace tarnwick::url {
 

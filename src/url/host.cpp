@@ -1,13 +1,13 @@
 // Host parsing: IPv4, IPv6, domain names and opaque hosts.
-#include "net/host.hpp"
+#include "url/host.hpp"
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "net/code_points.hpp"
-#include "net/form_urlencoded.hpp"
+#include "url/code_points.hpp"
+#include "url/form_urlencoded.hpp"
 
 namespace tarnwick::url {
 

@@ -1,11 +1,11 @@
 // URL parsing and serialization by the browsers' rules, for absolute URLs (no base URL).
-#include "net/url.hpp"
+#include "url/url.hpp"
 
 #include <array>
 #include <cstddef>
 
-#include "net/code_points.hpp"
-#include "net/host.hpp"
+#include "url/code_points.hpp"
+#include "url/host.hpp"
 
 namespace tarnwick::url {
 

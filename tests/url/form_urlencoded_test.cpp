@@ -1,6 +1,6 @@
 // application/x-www-form-urlencoded reading and writing, checked against a reference reader
-// (tests/net/url_cases.hpp), and the byte-level percent decoding.
-#include "net/form_urlencoded.hpp"
+// (tests/url/url_cases.hpp), and the byte-level percent decoding.
+#include "url/form_urlencoded.hpp"
 
 #include <gtest/gtest.h>
 
