@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "net/resp.hpp"
+#include "redis/resp.hpp"
 #include "redis/connection.hpp"
 #include "redis/uri.hpp"
 

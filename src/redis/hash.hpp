@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "net/resp.hpp"
+#include "redis/resp.hpp"
 #include "redis/pool.hpp"
 #include "redis/reply.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "net/resp.hpp"
+#include "redis/resp.hpp"
 
 namespace tarnwick::redis {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "net/resp.hpp"
+#include "redis/resp.hpp"
 #include "redis/pool.hpp"
 
 namespace tarnwick::redis {

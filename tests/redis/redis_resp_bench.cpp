@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "net/resp.hpp"
+#include "redis/resp.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "net/resp.hpp"
+#include "redis/resp.hpp"
 
 #include <gtest/gtest.h>
 

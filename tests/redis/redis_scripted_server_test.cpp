@@ -22,7 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/resp.hpp"
+#include "redis/resp.hpp"
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
 #include "redis/slot.hpp"

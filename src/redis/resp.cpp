@@ -1,5 +1,5 @@
 // RESP encoding and parsing. Lengths read from the peer are checked before anything is allocated.
-#include "net/resp.hpp"
+#include "redis/resp.hpp"
 
 #include <charconv>
 
