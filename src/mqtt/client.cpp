@@ -22,7 +22,7 @@
 
 #include "base/debug_text.hpp"
 #include "base/log.hpp"
-#include "net/mqtt_codec.hpp"
+#include "mqtt/codec.hpp"
 
 namespace tarnwick::mqtt {
 

@@ -17,7 +17,7 @@
 
 #include "mqtt/event_loop.hpp"
 #include "mqtt_test_support.hpp"
-#include "net/mqtt_codec.hpp"
+#include "mqtt/codec.hpp"
 
 namespace tarnwick::mqtt {
 namespace {

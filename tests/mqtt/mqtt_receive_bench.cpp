@@ -20,7 +20,7 @@
 #include "mqtt/event_loop.hpp"
 #include "mqtt/options.hpp"
 #include "mqtt_test_support.hpp"
-#include "net/mqtt_codec.hpp"
+#include "mqtt/codec.hpp"
 #include "process.hpp"
 
 namespace tarnwick::mqtt {

@@ -1,4 +1,4 @@
-#include "net/mqtt_codec.hpp"
+#include "mqtt/codec.hpp"
 
 #include <gtest/gtest.h>
 

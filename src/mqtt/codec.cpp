@@ -1,5 +1,5 @@
 // MQTT 3.1.1 packet encoding and decoding.
-#include "net/mqtt_codec.hpp"
+#include "mqtt/codec.hpp"
 
 #include <fmt/format.h>
 
