@@ -16,7 +16,7 @@
 
 #include "base/error.hpp"
 #include "clickhouse/client.hpp"
-#include "net/rowbinary.hpp"
+#include "clickhouse/rowbinary.hpp"
 
 namespace tarnwick::clickhouse {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "net/rowbinary.hpp"
+#include "clickhouse/rowbinary.hpp"
 
 namespace tarnwick::clickhouse {
 

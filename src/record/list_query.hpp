@@ -14,7 +14,7 @@
 
 #include "base/error.hpp"
 #include "clickhouse/client.hpp"
-#include "net/rowbinary.hpp"
+#include "clickhouse/rowbinary.hpp"
 #include "record/paged_list.hpp"
 
 namespace tarnwick::record {

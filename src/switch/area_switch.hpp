@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "json/fields.hpp"
-#include "net/rowbinary_record.hpp"
+#include "clickhouse/rowbinary_record.hpp"
 
 namespace tarnwick {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "net/rowbinary.hpp"
-#include "net/rowbinary_record.hpp"
+#include "clickhouse/rowbinary.hpp"
+#include "clickhouse/rowbinary_record.hpp"
 #include "record/alarm_action.hpp"
 #include "record/alarm_record.hpp"
 #include "record/count_record.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "net/rowbinary.hpp"
+#include "clickhouse/rowbinary.hpp"
 
 namespace tarnwick::test {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "net/rowbinary.hpp"
-#include "net/rowbinary_record.hpp"
+#include "clickhouse/rowbinary.hpp"
+#include "clickhouse/rowbinary_record.hpp"
 #include "support/hex.hpp"
 #include "switch/area_switch.hpp"
 #include "switch/fence_switch.hpp"

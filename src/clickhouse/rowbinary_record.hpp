@@ -14,7 +14,7 @@
 
 #include "base/error.hpp"
 #include "json/fields.hpp"
-#include "net/rowbinary.hpp"
+#include "clickhouse/rowbinary.hpp"
 
 namespace tarnwick::rowbinary {
 

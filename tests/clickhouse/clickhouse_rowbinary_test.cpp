@@ -1,4 +1,4 @@
-#include "net/rowbinary.hpp"
+#include "clickhouse/rowbinary.hpp"
 
 #include <gtest/gtest.h>
 

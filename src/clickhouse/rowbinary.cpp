@@ -1,5 +1,5 @@
 // RowBinary encoding and decoding of single values.
-#include "net/rowbinary.hpp"
+#include "clickhouse/rowbinary.hpp"
 
 #include <bit>
 #include <cstring>
