@@ -14,7 +14,7 @@
 #include "json/json.hpp"
 #include "json/writer.hpp"
 #include "main/config.hpp"
-#include "mqtt/mqtt_client.hpp"
+#include "mqtt/publish.hpp"
 #include "record/event_record.hpp"
 #include "record/insert.hpp"
 #include "redis/hash.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/debug_text.hpp"
 #include "base/log.hpp"
-#include "mqtt/mqtt_client.hpp"
+#include "mqtt/publish.hpp"
 #include "mqtt/options.hpp"
 
 namespace tarnwick::mqtt {

@@ -11,7 +11,7 @@
 #include "jt808/text_frame.hpp"
 #include "json/json.hpp"
 #include "main/config.hpp"
-#include "mqtt/mqtt_client.hpp"
+#include "mqtt/publish.hpp"
 #include "ruvex/frame.hpp"
 #include "sound/alarm_type_names.hpp"
 

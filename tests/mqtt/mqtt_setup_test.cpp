@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mqtt/mqtt_client.hpp"
+#include "mqtt/publish.hpp"
 #include "mqtt_test_support.hpp"
 #include "support/service_env.hpp"
 

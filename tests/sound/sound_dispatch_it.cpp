@@ -20,7 +20,7 @@
 #include "json/json.hpp"
 #include "main/config.hpp"
 #include "mqtt/event_loop.hpp"
-#include "mqtt/mqtt_client.hpp"
+#include "mqtt/publish.hpp"
 #include "mqtt/mqtt_test_support.hpp"
 #include "mqtt/options.hpp"
 #include "ruvex/frame.hpp"

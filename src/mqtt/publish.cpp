@@ -1,5 +1,5 @@
 // The process-wide MQTT client cell.
-#include "mqtt/mqtt_client.hpp"
+#include "mqtt/publish.hpp"
 
 namespace tarnwick::mqtt {
 
