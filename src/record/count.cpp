@@ -11,7 +11,7 @@
 #include "json/json.hpp"
 #include "json/value.hpp"
 #include "record/count_record.hpp"
-#include "record/list_query.hpp"
+#include "list_query/list_query.hpp"
 
 namespace tarnwick {
 

@@ -9,7 +9,7 @@
 #include "http/query.hpp"
 #include "json/json.hpp"
 #include "record/alarm_record.hpp"
-#include "record/list_query.hpp"
+#include "list_query/list_query.hpp"
 #include "record/pending_count.hpp"
 
 namespace tarnwick {

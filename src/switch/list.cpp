@@ -10,7 +10,7 @@
 #include "clickhouse/sql.hpp"
 #include "http/query.hpp"
 #include "json/json.hpp"
-#include "record/list_query.hpp"
+#include "list_query/list_query.hpp"
 #include "switch/area_switch.hpp"
 #include "switch/fence_switch.hpp"
 

@@ -21,7 +21,7 @@
 #include "url/form_urlencoded.hpp"
 #include "record/alarm_action.hpp"
 #include "record/alarm_record.hpp"
-#include "record/paged_list.hpp"
+#include "list_query/paged_list.hpp"
 #include "redis/pool.hpp"
 #include "support/backends.hpp"
 #include "web_sse/web_sse.hpp"

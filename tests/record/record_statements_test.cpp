@@ -11,7 +11,7 @@
 
 #include "record/count.hpp"
 #include "record/list.hpp"
-#include "record/list_query.hpp"
+#include "list_query/list_query.hpp"
 #include "switch/list.hpp"
 
 namespace tarnwick {

@@ -15,7 +15,7 @@
 #include "base/error.hpp"
 #include "clickhouse/client.hpp"
 #include "clickhouse/rowbinary.hpp"
-#include "record/paged_list.hpp"
+#include "list_query/paged_list.hpp"
 
 namespace tarnwick::record {
 

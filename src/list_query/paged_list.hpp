@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "json/fields.hpp"
-#include "record/pagination.hpp"
+#include "list_query/pagination.hpp"
 
 namespace tarnwick {
 

@@ -1,5 +1,5 @@
 // Paging figures, directions and filter conditions of the list routes.
-#include "record/list_query.hpp"
+#include "list_query/list_query.hpp"
 
 #include <fmt/format.h>
 
