@@ -5,7 +5,7 @@
 
 #include "clickhouse/sql.hpp"
 
-namespace tarnwick::record {
+namespace tarnwick::list_query {
 
 namespace {
 
@@ -109,4 +109,4 @@ Result<TotalCount> TotalCount::read_row(RowBinaryReader& r) {
     return TotalCount{*n};
 }
 
-}  // namespace tarnwick::record
+}  // namespace tarnwick::list_query

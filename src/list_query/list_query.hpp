@@ -17,7 +17,7 @@
 #include "clickhouse/rowbinary.hpp"
 #include "list_query/paged_list.hpp"
 
-namespace tarnwick::record {
+namespace tarnwick::list_query {
 
 // Refusals of members that read but cannot be used ("invalid query: `limit` must be at least 1").
 // Answered 400 with the message as plain text.
@@ -69,4 +69,4 @@ boost::asio::awaitable<Result<PagedList<Row>>> fetch_page(const clickhouse::Clie
     co_return out;
 }
 
-}  // namespace tarnwick::record
+}  // namespace tarnwick::list_query

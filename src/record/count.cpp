@@ -38,7 +38,7 @@ std::string joined(const std::vector<std::string_view>& dimensions, Fragment fra
 }  // namespace
 
 Result<std::vector<std::string_view>> count_dimensions(const std::optional<std::string>& fields) {
-    auto pieces = record::split_commas(fields ? std::string_view(*fields) : std::string_view("all"));
+    auto pieces = list_query::split_commas(fields ? std::string_view(*fields) : std::string_view("all"));
     for (auto piece : pieces)
         if (piece == "all") return std::vector<std::string_view>(COUNT_DIMENSIONS.begin(), COUNT_DIMENSIONS.end());
     std::vector<std::string_view> out;

@@ -36,7 +36,7 @@ http::Response clickhouse_failure(const Error& error) {
 }  // namespace
 
 Result<RecordsStatements> records_statements(const RecordsQuery& q) {
-    if (auto paging = record::check_paging(q.page, q.limit); !paging) return std::move(paging).error();
+    if (auto paging = list_query::check_paging(q.page, q.limit); !paging) return std::move(paging).error();
 
     std::vector<std::string> conditions;
     struct NumberFilter {
@@ -47,25 +47,25 @@ Result<RecordsStatements> records_statements(const RecordsQuery& q) {
     };
     auto add_numbers = [&](const NumberFilter& f) -> Result<void> {
         if (!f.list) return {};
-        auto numbers = record::number_list(f.key, *f.list, f.max);
+        auto numbers = list_query::number_list(f.key, *f.list, f.max);
         if (!numbers) return std::move(numbers).error();
-        conditions.push_back(record::number_in_condition(f.column, *numbers));
+        conditions.push_back(list_query::number_in_condition(f.column, *numbers));
         return {};
     };
     if (auto ok = add_numbers({q.levels, "levels", "level", 255}); !ok) return std::move(ok).error();
-    if (q.alarm_ids) conditions.push_back(record::text_in_condition("alarm_id", *q.alarm_ids));
-    if (q.statuses) conditions.push_back(record::text_in_condition("status", *q.statuses));
+    if (q.alarm_ids) conditions.push_back(list_query::text_in_condition("alarm_id", *q.alarm_ids));
+    if (q.statuses) conditions.push_back(list_query::text_in_condition("status", *q.statuses));
     if (auto ok = add_numbers({q.fences, "fences", "fence", 65535}); !ok) return std::move(ok).error();
     if (auto ok = add_numbers({q.areas, "areas", "area", 65535}); !ok) return std::move(ok).error();
 
-    auto direction = record::sort_direction(q.order);
+    auto direction = list_query::sort_direction(q.order);
     if (!direction) return std::move(direction).error();
 
-    std::string where = record::where_clause(conditions);
+    std::string where = list_query::where_clause(conditions);
     return RecordsStatements{
         fmt::format("select count(*) from alarm_records final {}", where),
         fmt::format("select * from alarm_records final {} order by created_at {} limit {} offset {}", where,
-                    *direction, q.limit, record::page_offset(q.page, q.limit)),
+                    *direction, q.limit, list_query::page_offset(q.page, q.limit)),
     };
 }
 
@@ -76,8 +76,8 @@ asio::awaitable<http::Response> list_records(clickhouse::Client client, http::Re
     auto statements = records_statements(q);
     if (!statements) co_return http::text_answer(400, statements.error().chain());
 
-    auto page = co_await record::fetch_page<AlarmRecord>(client, std::move(statements->count),
-                                                        std::move(statements->page), q.page, q.limit);
+    auto page = co_await list_query::fetch_page<AlarmRecord>(client, std::move(statements->count),
+                                                            std::move(statements->page), q.page, q.limit);
     if (!page) co_return clickhouse_failure(page.error());
     co_return http::json_answer(200, json::to_json(*page));
 }

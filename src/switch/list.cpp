@@ -41,8 +41,8 @@ asio::awaitable<http::Response> list_switches(const SwitchForm& form, clickhouse
     auto statements = switch_statements(form, q);
     if (!statements) co_return http::text_answer(400, statements.error().chain());
 
-    auto page = co_await record::fetch_page<Row>(client, std::move(statements->count), std::move(statements->page),
-                                                q.page, q.limit);
+    auto page = co_await list_query::fetch_page<Row>(client, std::move(statements->count),
+                                                     std::move(statements->page), q.page, q.limit);
     if (!page) co_return http::text_answer(500, "failed to query clickhouse: " + page.error().chain());
     co_return http::json_answer(200, json::to_json(*page));
 }
@@ -50,7 +50,7 @@ asio::awaitable<http::Response> list_switches(const SwitchForm& form, clickhouse
 }  // namespace
 
 Result<SwitchStatements> switch_statements(const SwitchForm& form, const SwitchQuery& q) {
-    if (auto paging = record::check_paging(q.page, q.limit); !paging) return std::move(paging).error();
+    if (auto paging = list_query::check_paging(q.page, q.limit); !paging) return std::move(paging).error();
 
     std::vector<std::string> conditions;
     if (q.start && q.end) conditions.push_back(fmt::format("ts between {} and {}", *q.start, *q.end));
@@ -58,19 +58,19 @@ Result<SwitchStatements> switch_statements(const SwitchForm& form, const SwitchQ
     else if (q.end) conditions.push_back(fmt::format("ts <= {}", *q.end));
     if (q.user_id) conditions.push_back("user_id = " + clickhouse::sql_string_literal(*q.user_id));
     if (q.numbers) {
-        auto numbers = record::number_list(form.list_key, *q.numbers, 65535);
+        auto numbers = list_query::number_list(form.list_key, *q.numbers, 65535);
         if (!numbers) return std::move(numbers).error();
-        conditions.push_back(record::number_in_condition(form.column, *numbers));
+        conditions.push_back(list_query::number_in_condition(form.column, *numbers));
     }
 
-    auto direction = record::sort_direction(q.order);
+    auto direction = list_query::sort_direction(q.order);
     if (!direction) return std::move(direction).error();
 
-    std::string where = record::where_clause(conditions);
+    std::string where = list_query::where_clause(conditions);
     return SwitchStatements{
         fmt::format("select count(*) from {} {}", form.table, where),
         fmt::format("select * from {} {} order by ts {} limit {} offset {}", form.table, where, *direction, q.limit,
-                    record::page_offset(q.page, q.limit)),
+                    list_query::page_offset(q.page, q.limit)),
     };
 }
 

@@ -172,7 +172,8 @@ TEST(RecordStatements, TotalPagesRoundUpWithoutOverflow) {
         {0, 10, 0}, {25, 10, 3}, {30, 10, 3}, {1, 4294967295u, 1}, {4294967295u, 1, 4294967295u},
         {4294967295u, 2, 2147483648u}, {4294967295u, 4294967295u, 1},
     };
-    for (const auto& c : cases) EXPECT_EQ(record::total_pages(c.total, c.limit), c.want) << c.total << "/" << c.limit;
+    for (const auto& c : cases)
+        EXPECT_EQ(list_query::total_pages(c.total, c.limit), c.want) << c.total << "/" << c.limit;
 }
 
 TEST(RecordStatements, CountDimensionsComeOnlyFromTheFixedList) {
