@@ -1,5 +1,5 @@
-// The statistics route: one statement, grouped once per dimension, folded into
-// {dimension: {value: count}}.
+// The statistics routes: GET /count is one statement, grouped once per dimension, folded into
+// {dimension: {value: count}}; GET /count/pending one number.
 #include "record/count.hpp"
 
 #include <map>
@@ -10,8 +10,9 @@
 #include "http/query.hpp"
 #include "json/json.hpp"
 #include "json/value.hpp"
-#include "record/count_record.hpp"
 #include "list_query/list_query.hpp"
+#include "record/count_record.hpp"
+#include "record/pending_count.hpp"
 
 namespace tarnwick {
 
@@ -98,6 +99,12 @@ asio::awaitable<http::Response> count_records(clickhouse::Client client, http::R
         members.push_back({dimension, json::Value::from_object(std::move(counts))});
     }
     co_return http::json_answer(200, json::to_json(json::Value::from_object(std::move(members))));
+}
+
+asio::awaitable<http::Response> count_pending_records(clickhouse::Client client, http::Request) {
+    auto count = co_await client.fetch_one<PendingCount>(PENDING_COUNT_STATEMENT);
+    if (!count) co_return http::text_answer(500, "failed to query clickhouse: " + count.error().chain());
+    co_return http::json_answer(200, json::to_json(*count));
 }
 
 }  // namespace tarnwick

@@ -1,5 +1,6 @@
 // GET /count: how many records carry each value of the requested dimensions (status, level,
-// alarm rule, area, fence), counted by one grouping-sets statement over the latest versions.
+// alarm rule, area, fence), counted by one grouping-sets statement over the latest versions; and
+// GET /count/pending.
 #pragma once
 
 #include <array>
@@ -39,5 +40,10 @@ std::string count_statement(const std::vector<std::string_view>& dimensions, std
                             std::optional<std::int64_t> end);
 
 boost::asio::awaitable<http::Response> count_records(clickhouse::Client client, http::Request req);
+
+inline constexpr const char* PENDING_COUNT_STATEMENT =
+    "select count(*) as count from alarm_records final where status = 'pending'";
+
+boost::asio::awaitable<http::Response> count_pending_records(clickhouse::Client client, http::Request req);
 
 }  // namespace tarnwick

@@ -7,11 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/log.hpp"
 #include "base/object_id.hpp"
-#include "clickhouse/sql.hpp"
 #include "http/json_body.hpp"
 #include "json/json.hpp"
 #include "record/alarm_action.hpp"
@@ -113,16 +110,6 @@ asio::awaitable<http::Response> create_record_action(clickhouse::Client client, 
 
     web_sse::notify_new_alarm_action(json::to_json(json::to_value(action)));
     co_return http::empty_answer(204);
-}
-
-asio::awaitable<http::Response> list_record_actions(clickhouse::Client client, http::Request req) {
-    auto record_id = http::path_param(req, "record_id");
-    if (!record_id.ok()) co_return std::move(record_id.refusal());
-    auto actions = co_await client.fetch_all<AlarmAction>(
-        fmt::format("select * from alarm_actions where record_id = {} order by created_at desc",
-                    clickhouse::sql_string_literal(record_id.value())));
-    if (!actions) co_return http::text_answer(500, "failed to query clickhouse: " + actions.error().chain());
-    co_return http::json_answer(200, json::to_json(*actions));
 }
 
 }  // namespace tarnwick

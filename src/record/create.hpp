@@ -1,4 +1,4 @@
-// The write and action routes of alarm records: POST /records, POST and GET /records/:record_id.
+// The write routes of alarm records: POST /records and POST /records/:record_id.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,8 +15,5 @@ boost::asio::awaitable<http::Response> create_record(clickhouse::Client client, 
 // Stores an operator's action on a record; 204 and the announcement only once the server
 // acknowledged the row, else 500 with the failing step's text.
 boost::asio::awaitable<http::Response> create_record_action(clickhouse::Client client, http::Request req);
-
-// The record's actions, newest first; [] for a record without actions or an unknown id.
-boost::asio::awaitable<http::Response> list_record_actions(clickhouse::Client client, http::Request req);
 
 }  // namespace tarnwick

@@ -1,4 +1,4 @@
-// GET /records and GET /count/pending over the latest version of every record (FINAL).
+// GET /records over the latest version of every record (FINAL), and GET /records/:record_id.
 #include "record/list.hpp"
 
 #include <array>
@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "clickhouse/sql.hpp"
+#include "http/extract.hpp"
 #include "http/query.hpp"
 #include "json/json.hpp"
-#include "record/alarm_record.hpp"
 #include "list_query/list_query.hpp"
-#include "record/pending_count.hpp"
+#include "record/alarm_action.hpp"
+#include "record/alarm_record.hpp"
 
 namespace tarnwick {
 
@@ -82,10 +84,14 @@ asio::awaitable<http::Response> list_records(clickhouse::Client client, http::Re
     co_return http::json_answer(200, json::to_json(*page));
 }
 
-asio::awaitable<http::Response> count_pending_records(clickhouse::Client client, http::Request) {
-    auto count = co_await client.fetch_one<PendingCount>(PENDING_COUNT_STATEMENT);
-    if (!count) co_return clickhouse_failure(count.error());
-    co_return http::json_answer(200, json::to_json(*count));
+asio::awaitable<http::Response> list_record_actions(clickhouse::Client client, http::Request req) {
+    auto record_id = http::path_param(req, "record_id");
+    if (!record_id.ok()) co_return std::move(record_id.refusal());
+    auto actions = co_await client.fetch_all<AlarmAction>(
+        fmt::format("select * from alarm_actions where record_id = {} order by created_at desc",
+                    clickhouse::sql_string_literal(record_id.value())));
+    if (!actions) co_return clickhouse_failure(actions.error());
+    co_return http::json_answer(200, json::to_json(*actions));
 }
 
 }  // namespace tarnwick

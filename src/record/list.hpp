@@ -1,4 +1,5 @@
-// The read routes of alarm records: GET /records (filtered pages) and GET /count/pending.
+// The read routes of alarm records: GET /records (filtered pages) and GET /records/:record_id (a
+// record's actions).
 #pragma once
 
 #include <cstdint>
@@ -34,10 +35,9 @@ struct RecordsStatements {
 };
 Result<RecordsStatements> records_statements(const RecordsQuery& query);
 
-inline constexpr const char* PENDING_COUNT_STATEMENT =
-    "select count(*) as count from alarm_records final where status = 'pending'";
-
 boost::asio::awaitable<http::Response> list_records(clickhouse::Client client, http::Request req);
-boost::asio::awaitable<http::Response> count_pending_records(clickhouse::Client client, http::Request req);
+
+// The record's actions, newest first; [] for a record without actions or an unknown id.
+boost::asio::awaitable<http::Response> list_record_actions(clickhouse::Client client, http::Request req);
 
 }  // namespace tarnwick
