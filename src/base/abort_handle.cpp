@@ -16,6 +16,12 @@ namespace tarnwick {
 
 namespace asio = boost::asio;
 
+namespace {
+
+constexpr const char* LOG = "tarnwick::task";
+
+}  // namespace
+
 struct AbortHandle::State {
     explicit State(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
     asio::strand<asio::any_io_executor> strand;
@@ -44,9 +50,9 @@ AbortHandle spawn_abortable(asio::any_io_executor executor, std::function<asio::
                            std::rethrow_exception(error);
                        } catch (const boost::system::system_error& e) {
                            if (e.code() != asio::error::operation_aborted)
-                               LOG_ERROR("tarnwick::task", "task ended by an exception: {}", e.what());
+                               LOG_ERROR(LOG, "task ended by an exception: {}", e.what());
                        } catch (const std::exception& e) {
-                           LOG_ERROR("tarnwick::task", "task ended by an exception: {}", e.what());
+                           LOG_ERROR(LOG, "task ended by an exception: {}", e.what());
                        }
                    }));
     return handle;

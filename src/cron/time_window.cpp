@@ -9,6 +9,7 @@
 namespace tarnwick::cron {
 namespace {
 
+constexpr const char* LOG = "tarnwick::cron";
 constexpr std::int64_t SECONDS_PER_DAY = 86400;
 
 // Unicode White_Space code points.
@@ -152,7 +153,7 @@ TimeWindow TimeWindow::compile(std::string_view text) {
 }
 
 bool TimeWindow::matches(std::int64_t ts, std::int32_t offset_hours) const {
-    LOG_DEBUG("tarnwick::cron", "timestamp_millis_matches_cron, ts: {}, offset_hours: {}, cron: {}", ts,
+    LOG_DEBUG(LOG, "timestamp_millis_matches_cron, ts: {}, offset_hours: {}, cron: {}", ts,
               offset_hours, text_);
     if (form_ == Form::always) return true;
     const std::int64_t offset_seconds = std::int64_t{offset_hours} * 3600;  // cannot overflow in 64 bits

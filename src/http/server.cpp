@@ -41,6 +41,7 @@ using boost::system::error_code;
 
 namespace {
 
+constexpr const char* LOG = "tarnwick::http";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 bool client_gone(const error_code& ec) {
@@ -325,7 +326,7 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> ro
             if (is_preflight(req)) res = preflight_answer();
             else res = co_await router->dispatch(std::move(req));
         } catch (const std::exception& e) {
-            LOG_ERROR("tarnwick::http", "request handler failed: {}", e.what());
+            LOG_ERROR(LOG, "request handler failed: {}", e.what());
             failed = true;
         }
         if (failed) res = empty_answer(500);
@@ -434,7 +435,7 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
                 try {
                     std::rethrow_exception(e);
                 } catch (const std::exception& ex) {
-                    LOG_ERROR("tarnwick::http", "connection failed: {}", ex.what());
+                    LOG_ERROR(LOG, "connection failed: {}", ex.what());
                 }
             });
             continue;
@@ -442,7 +443,7 @@ asio::awaitable<Result<void>> serve(Listener listener, std::shared_ptr<const Rou
         if (ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
             ec == asio::error::connection_reset)
             continue;
-        LOG_ERROR("tarnwick::http", "accept error: {}", ec.message());
+        LOG_ERROR(LOG, "accept error: {}", ec.message());
         pause.expires_after(std::chrono::seconds(1));
         co_await pause.async_wait(use_tuple);
     }

@@ -8,6 +8,12 @@
 
 namespace tarnwick::http {
 
+namespace {
+
+constexpr const char* LOG = "tarnwick::http";
+
+}  // namespace
+
 Result<std::vector<Route>> api_routes(ApiHandlers h) {
     std::vector<Route> routes{
         {"GET", "/alarms", std::move(h.get_alarms)},
@@ -38,7 +44,7 @@ boost::asio::awaitable<Result<void>> http_server_start(ApiHandlers handlers, std
     std::string address = "0.0.0.0:" + http_port;
     auto listener = co_await bind_listener(address);
     if (!listener) co_return std::move(listener).error();
-    LOG_INFO("tarnwick::http", "HTTP Server listening on {}", address);
+    LOG_INFO(LOG, "HTTP Server listening on {}", address);
     co_return co_await serve(std::move(*listener), std::move(router), std::move(workers));
 }
 

@@ -15,6 +15,7 @@
 namespace tarnwick::jt808 {
 namespace {
 
+constexpr const char* LOG = "tarnwick::jt808";
 constexpr char32_t EURO_SIGN = 0x20AC;
 // GB18030 gives this private-use character the two bytes A3 A0; GBK has no character for it.
 constexpr char32_t UNMAPPED_PRIVATE_USE = 0xE5E5;
@@ -27,7 +28,7 @@ public:
         if (!usable()) {
             static std::once_flag reported;
             std::call_once(reported, [] {
-                LOG_ERROR("tarnwick::jt808", "GB18030 converter unavailable; device texts keep only ASCII");
+                LOG_ERROR(LOG, "GB18030 converter unavailable; device texts keep only ASCII");
             });
         }
     }

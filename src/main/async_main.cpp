@@ -28,6 +28,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The rule load from Redis reports under the Redis target.
+constexpr const char* REDIS_LOG = "tarnwick::redis";
 constexpr auto RULE_LOAD_RETRY = std::chrono::seconds(5);
 
 // A service that came up while Redis was away must not stay without rules until an operator
@@ -38,7 +40,7 @@ asio::awaitable<void> retry_rule_load() {
         pause.expires_after(RULE_LOAD_RETRY);
         co_await pause.async_wait(asio::use_awaitable);
         if ((co_await reload_alarm_settings()).ok()) {
-            LOG_INFO("tarnwick::redis", "Alarm settings loaded");
+            LOG_INFO(REDIS_LOG, "Alarm settings loaded");
             co_return;
         }
     }
@@ -52,13 +54,13 @@ asio::awaitable<Result<void>> async_main(asio::any_io_executor workers, asio::an
     start_service_switch_writers(workers);
     start_alarm_record_writer(workers);
 
-    LOG_INFO("tarnwick::redis", "Initializing Redis...");
+    LOG_INFO(REDIS_LOG, "Initializing Redis...");
     if (auto loaded = co_await reload_alarm_settings(); !loaded.ok()) {
-        LOG_ERROR("tarnwick::redis", "Alarm settings not loaded, trying again every {} s: {}", RULE_LOAD_RETRY.count(),
+        LOG_ERROR(REDIS_LOG, "Alarm settings not loaded, trying again every {} s: {}", RULE_LOAD_RETRY.count(),
                   loaded.error().chain());
         asio::co_spawn(workers, retry_rule_load(), asio::detached);
     }
-    LOG_INFO("tarnwick::redis", "Redis initialized");
+    LOG_INFO(REDIS_LOG, "Redis initialized");
 
     mqtt::setup_mqtt(std::move(receiver), CONFIG().mqtt_uri, handle_position_message);
 

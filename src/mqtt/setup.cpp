@@ -13,8 +13,13 @@ namespace tarnwick::mqtt {
 
 namespace asio = boost::asio;
 
+namespace {
+
+constexpr const char* LOG = "tarnwick::mqtt";
+
+}  // namespace
+
 bool setup_mqtt(asio::any_io_executor workers, std::string_view mqtt_uri, MessageHandler on_message) {
-    constexpr const char* LOG = "tarnwick::mqtt";
     auto settings = mqtt_options_from_uri(mqtt_uri);
     if (!settings) {
         LOG_ERROR(LOG, "Invalid MQTT URI: Some({})", settings.error().chain());

@@ -15,8 +15,16 @@ namespace tarnwick {
 
 namespace asio = boost::asio;
 
+namespace {
+
+constexpr const char* LOG = "tarnwick::position_data";
+// A message that does not parse is reported under the receive side's target.
+constexpr const char* MQTT_LOG = "tarnwick::mqtt";
+
+}  // namespace
+
 asio::awaitable<void> cache_payload(Payload payload) {
-    LOG_INFO("tarnwick::position_data", "cache payload: {}", json::debug_text(payload));
+    LOG_INFO(LOG, "cache payload: {}", json::debug_text(payload));
     if (payload.kind != "position") co_return;
     for (auto& item : payload.data) {
         // Even a fault that escapes as an exception must not cost the other workers' reports.
@@ -27,7 +35,7 @@ asio::awaitable<void> cache_payload(Payload payload) {
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        if (failure) LOG_ERROR("tarnwick::position_data", "cache error: {}", *failure);
+        if (failure) LOG_ERROR(LOG, "cache error: {}", *failure);
     }
 }
 
@@ -35,7 +43,7 @@ asio::awaitable<void> handle_position_message(std::string_view, std::string_view
     auto payload = json::from_json<Payload>(text);
     if (!payload) {
         const auto& e = payload.error();
-        LOG_TRACE("tarnwick::mqtt", "Failed to parse payload: Error({}, line: {}, column: {})", debug_quoted(e.message),
+        LOG_TRACE(MQTT_LOG, "Failed to parse payload: Error({}, line: {}, column: {})", debug_quoted(e.message),
                   e.line, e.column);
         co_return;
     }

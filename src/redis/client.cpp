@@ -12,6 +12,12 @@ namespace tarnwick::redis {
 
 namespace asio = boost::asio;
 
+namespace {
+
+constexpr const char* LOG = "tarnwick::redis";
+
+}  // namespace
+
 Client::~Client() = default;
 
 asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(asio::any_io_executor executor, std::string_view uri,
@@ -19,7 +25,7 @@ asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(asio::any_io_ex
     auto endpoints = parse_uri(uri);
     if (!endpoints) {
         // A rejected URI fails every attempt until the service restarts with another one.
-        LOG_ERROR("tarnwick::redis", "{}", endpoints.error().chain());
+        LOG_ERROR(LOG, "{}", endpoints.error().chain());
         co_return std::move(endpoints).error();
     }
     std::unique_ptr<Client> client(new Client());
