@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* TARGET = "tarnwick::clickhouse";
+constexpr const char* LOG = "tarnwick::clickhouse";
 
 // The server closes keep-alive connections after a few idle seconds (3 s on older servers);
 // a connection idle longer than this is never reused, so a request is not sent on a socket
@@ -322,7 +322,7 @@ struct Client::State {
             // A kept-alive connection the server closed meanwhile fails before any answer;
             // a statement that may run twice then goes once more on a fresh connection.
             if (reused && out.may_retry && attempt == 0 && is_stale_connection_error(ec)) {
-                LOG_DEBUG(TARGET, "Kept-alive connection was closed ({}), retrying", ec.message());
+                LOG_DEBUG(LOG, "Kept-alive connection was closed ({}), retrying", ec.message());
                 continue;
             }
             if (ec == beast::error::timeout)

@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* TARGET = "tarnwick::clickhouse";
+constexpr const char* LOG = "tarnwick::clickhouse";
 constexpr auto READY_PAUSE = std::chrono::seconds(3);
 constexpr const char* DEFAULT_DATABASE = "tarnvale";
 constexpr const char* DEFAULT_TTL_DAYS = "30";
@@ -149,7 +149,7 @@ Result<ClickHouseSetup> clickhouse_setup_from_uri(std::string_view uri) {
 asio::awaitable<Result<Client>> connect_clickhouse(std::string_view uri) {
     auto setup = clickhouse_setup_from_uri(uri);
     if (!setup) co_return std::move(setup).error();
-    LOG_INFO(TARGET, "Connecting to ClickHouse at {} with cluster {} and db {}", setup->client_uri,
+    LOG_INFO(LOG, "Connecting to ClickHouse at {} with cluster {} and db {}", setup->client_uri,
              optional_debug(setup->cluster), setup->database);
 
     Client client;
@@ -164,21 +164,21 @@ asio::awaitable<Result<Client>> connect_clickhouse(std::string_view uri) {
         // A refusal of the credentials needs the operator, so it is not left to the debug level;
         // the server may be set right meanwhile, so the wait goes on.
         if (is_credentials_refusal(ready.error()))
-            LOG_ERROR(TARGET, "ClickHouse refused the credentials, trying again every 3 s: {}", ready.error().message);
+            LOG_ERROR(LOG, "ClickHouse refused the credentials, trying again every 3 s: {}", ready.error().message);
         else
-            LOG_DEBUG(TARGET, "Waiting for ClickHouse to be ready: {}", ready.error().message);
+            LOG_DEBUG(LOG, "Waiting for ClickHouse to be ready: {}", ready.error().message);
         pause.expires_after(READY_PAUSE);
         boost::system::error_code ec;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 
     for (auto& statement : schema_statements(setup->database, setup->cluster, setup->retention_days)) {
-        LOG_DEBUG(TARGET, "Executing: {}", statement);
+        LOG_DEBUG(LOG, "Executing: {}", statement);
         auto done = co_await client.execute(statement);
         if (done)
-            LOG_DEBUG(TARGET, "Executed successfully");
+            LOG_DEBUG(LOG, "Executed successfully");
         else
-            LOG_ERROR(TARGET, "Failed to execute: {}", done.error().message);
+            LOG_ERROR(LOG, "Failed to execute: {}", done.error().message);
     }
 
     client.set_database(setup->database);
@@ -189,7 +189,7 @@ asio::awaitable<Result<void>> init_clickhouse() {
     auto client = co_await connect_clickhouse(CONFIG().clickhouse_uri);
     if (!client) co_return std::move(client).error();
     publish_clickhouse_client(std::move(*client));
-    LOG_INFO(TARGET, "ClickHouse initialized successfully");
+    LOG_INFO(LOG, "ClickHouse initialized successfully");
     co_return Result<void>();
 }
 

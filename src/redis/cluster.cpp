@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* TARGET = "tarnwick::redis";
+constexpr const char* LOG = "tarnwick::redis";
 constexpr std::uint16_t NO_NODE = 0xffff;
 // Redirections settle within a refresh or two; TRYAGAIN and CLUSTERDOWN get a short backoff
 // (10 ms doubling, about 2.5 s in all) before the server's error is handed to the caller.
@@ -177,7 +177,7 @@ struct ClusterConnection::Impl {
             }
             auto ok = apply_slots(replies.at(0), host);
             if (ok) {
-                LOG_DEBUG(TARGET, "cluster slot map read from {}:{} ({} nodes)", host, port, nodes.size());
+                LOG_DEBUG(LOG, "cluster slot map read from {}:{} ({} nodes)", host, port, nodes.size());
                 co_return Result<void>();
             }
             last = std::move(ok).error();
@@ -253,11 +253,11 @@ struct ClusterConnection::Impl {
                         // The node may be gone for good (failed over while black-holed): the
                         // next call must not be sent to it again by an old map.
                         auto error = std::move(done).error().context("Redis cluster request failed");
-                        if (auto ok = co_await refresh(); !ok) LOG_DEBUG(TARGET, "{}", ok.error().chain());
+                        if (auto ok = co_await refresh(); !ok) LOG_DEBUG(LOG, "{}", ok.error().chain());
                         co_return error;
                     }
                     // The node may have failed over: read the map again and retry what was bound for it.
-                    LOG_DEBUG(TARGET, "cluster node {} failed: {}", nodes.at(node).endpoint.address(), done.error().chain());
+                    LOG_DEBUG(LOG, "cluster node {} failed: {}", nodes.at(node).endpoint.address(), done.error().chain());
                     transport_error = std::move(done).error();
                     refresh_needed = true;
                 }
@@ -312,7 +312,7 @@ struct ClusterConnection::Impl {
                 std::optional<std::uint16_t> first;
                 if (!moved.empty()) first = node_index(moved.back().host, moved.back().port);
                 auto ok = co_await refresh(first);
-                if (!ok) LOG_DEBUG(TARGET, "{}", ok.error().chain());
+                if (!ok) LOG_DEBUG(LOG, "{}", ok.error().chain());
                 // A redirect is newer than any map a lagging node may still hand out.
                 for (const auto& r : moved) slots[r.slot] = node_index(r.host, r.port);
             }

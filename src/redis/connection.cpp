@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr const char* TARGET = "tarnwick::redis";
+constexpr const char* LOG = "tarnwick::redis";
 
 // The result of `op`, or nothing when `deadline` passed first (`op` is then cancelled).
 template <class T>
@@ -180,7 +180,7 @@ struct Connection::Impl {
             }
         }
         usable = true;
-        LOG_DEBUG(TARGET, "connected to {}", endpoint.address());
+        LOG_DEBUG(LOG, "connected to {}", endpoint.address());
         co_return Result<void>();
     }
 };
@@ -210,7 +210,7 @@ asio::awaitable<Result<void>> Connection::exec_into(std::span<const Command> com
     replies.clear();
     c.timed_out = false;
     if (c.usable && c.dropped_while_idle()) {
-        LOG_DEBUG(TARGET, "connection to {} was dropped while idle", c.endpoint.address());
+        LOG_DEBUG(LOG, "connection to {} was dropped while idle", c.endpoint.address());
         c.close();
     }
     if (!c.usable) {

@@ -23,7 +23,7 @@ namespace tarnwick::redis {
 namespace asio = boost::asio;
 
 namespace {
-constexpr const char* TARGET = "tarnwick::redis";
+constexpr const char* LOG = "tarnwick::redis";
 
 // Processors this process may run on (its affinity mask), not all of the machine's.
 std::size_t processors() {
@@ -178,7 +178,7 @@ asio::awaitable<Result<PooledConnection>> PoolState::acquire() {
         guard.holds_place = false;
         co_return PooledConnection(self, std::move(*client));
     }
-    LOG_DEBUG(TARGET, "cannot make a Redis connection: {}", client.error().chain());
+    LOG_DEBUG(LOG, "cannot make a Redis connection: {}", client.error().chain());
     co_return std::move(client).error();  // the guard hands the place on
 }
 

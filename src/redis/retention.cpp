@@ -35,7 +35,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* TARGET = "tarnwick::redis";
+constexpr const char* LOG = "tarnwick::redis";
 constexpr int SUPPORT_UNKNOWN = 0, SUPPORT_PRESENT = 1, SUPPORT_ABSENT = 2;
 constexpr const char* SWEEP_BATCH = "1000";
 
@@ -93,7 +93,7 @@ asio::awaitable<Result<bool>> server_has_field_expiry(PooledConnection& conn) {
     if (!reply) co_return std::move(reply).error();
     bool present = !reply->elements.empty() && !reply->elements.front().is_null();
     pool.field_expiry.store(present ? SUPPORT_PRESENT : SUPPORT_ABSENT);
-    LOG_INFO(TARGET, "hash field lifetimes: {}", present ? "HEXPIRE" : "expiry set and periodic sweep");
+    LOG_INFO(LOG, "hash field lifetimes: {}", present ? "HEXPIRE" : "expiry set and periodic sweep");
     co_return present;
 }
 
@@ -118,13 +118,13 @@ asio::awaitable<void> sweep_loop(std::weak_ptr<PoolState> weak, asio::any_io_exe
         auto conn = co_await pool->acquire();
         pool.reset();  // the lent connection keeps the state alive while it is used
         if (!conn) {
-            LOG_ERROR(TARGET, "expired cache fields not swept: {}", conn.error().chain());
+            LOG_ERROR(LOG, "expired cache fields not swept: {}", conn.error().chain());
             continue;
         }
         for (const auto& key : keys) {
             auto n = co_await sweep_expired(*conn, key);
-            if (!n) LOG_ERROR(TARGET, "expired fields of {} not swept: {}", key, n.error().chain());
-            else if (*n > 0) LOG_DEBUG(TARGET, "swept {} expired fields of {}", *n, key);
+            if (!n) LOG_ERROR(LOG, "expired fields of {} not swept: {}", key, n.error().chain());
+            else if (*n > 0) LOG_DEBUG(LOG, "swept {} expired fields of {}", *n, key);
         }
     }
 }
