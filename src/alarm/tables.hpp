@@ -1,6 +1,16 @@
 // The rule tables of the engine: what the last rule load put in memory, sorted by what the engine
-// does with it. Every table sits behind its own fair read-write lock (base/async_rwlock.hpp states
-// the lock order); the rule load is their only writer.
+// does with it. Every table sits behind its own fair read-write lock (base/async_rwlock.hpp); the
+// rule load is their only writer.
+//
+// Lock order of the service; every path takes locks in this order, so no cycle can form:
+//  1. The reload lock (one rule load at a time) is the outermost lock. Nothing else is held when it
+//     is awaited.
+//  2. At most one rule-table lock at a time: a check holds one table's read lock while it evaluates
+//     and publishes; the rule load takes one table's write lock at a time and awaits nothing else
+//     while it holds one.
+//  3. Inside a table lock only `ALARM_SOUNDS_BY_ID` (read) among the tables; it, the `MQTT_CLIENT`
+//     mutex and a Redis connection are taken one after another inside it, never two at once.
+//  4. A Redis connection is never held while waiting for a lock: give it back first.
 //
 // Readers visit entries in place while they hold the read lock and never copy a table. The rule
 // load builds complete new tables first and swaps each one in under its write lock, so a check

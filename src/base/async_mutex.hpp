@@ -1,5 +1,5 @@
 // Fair asynchronous mutex (waiters served in arrival order) and a value reached only through one;
-// the write side of the fair read-write lock, whose lock order applies here too.
+// the write side of the fair read-write lock, with its arrival order and cancellation.
 #pragma once
 
 #include "base/async_rwlock.hpp"

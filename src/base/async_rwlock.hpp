@@ -1,18 +1,8 @@
 // Fair asynchronous read-write lock for coroutines on the shared io_context, and a value that can
 // only be reached through one.
 //
-// Lock order of the service; every path takes locks in this order, so no cycle can form:
-//  1. The reload lock (one rule load at a time) is the outermost lock. Nothing else is held when it
-//     is awaited.
-//  2. At most one rule-table lock at a time: a check holds one table's read lock while it evaluates
-//     and publishes; the rule load takes one table's write lock at a time and awaits nothing else
-//     while it holds one.
-//  3. Inside a table lock only `ALARM_SOUNDS_BY_ID` (read) among the tables; it, the `MQTT_CLIENT`
-//     mutex and a Redis connection are taken one after another inside it, never two at once.
-//  4. A Redis connection is never held while waiting for a lock: give it back first.
-//
 // Waiters are served strictly in arrival order: a waiting writer holds back every reader that
-// arrives after it, so a rule load waits only for the checks already running.
+// arrives after it, so a writer waits only for the readers already in.
 //
 // A waiting coroutine may be cancelled (any cancellation type): it leaves the queue and the lock
 // moves on. As everywhere in Asio, a coroutine that is cancelled while the pool runs it must live
