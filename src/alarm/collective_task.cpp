@@ -28,6 +28,7 @@
 #include "json/json.hpp"
 #include "json/number.hpp"
 #include "main/config.hpp"
+#include "position_data/process.hpp"
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
 
@@ -38,7 +39,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* LOG = "tarnwick::alarm";
-constexpr std::string_view CACHE = "cache";
 constexpr std::size_t CPU_THREADS = 2;
 
 asio::thread_pool& cpu_pool() {
@@ -206,7 +206,7 @@ asio::awaitable<Result<void>> check_collective_alarm(const CollectiveTaskRule& r
     LOG_INFO(LOG, "Check collective alarm, alarm_id: {}, time_window_ms: {}, alarm: {}", rule.alarm_id,
              rule.time_window_ms, debug_text(rule.condition));
 
-    auto pairs = co_await redis::hgetall(*env.pool, CACHE);
+    auto pairs = co_await redis::hgetall(*env.pool, STATE_CACHE);
     if (!pairs) co_return std::move(pairs).error();
 
     // Not cancellable: the work has no waiting point, and handing an abort across to the pool's

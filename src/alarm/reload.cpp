@@ -118,7 +118,7 @@ asio::awaitable<void> install(LoadedRules rules) {
 
 // The load itself; the caller holds the reload lock.
 asio::awaitable<Result<void>> load_alarm_settings(redis::Pool& pool) {
-    auto pairs = co_await redis::hgetall(pool, "alarm");
+    auto pairs = co_await redis::hgetall(pool, ALARM_RULES_KEY);
     if (!pairs) {
         LOG_ERROR(LOG, "alarm rules not read, the active rules are kept: {}", pairs.error().chain());
         co_return std::move(pairs).error();
@@ -139,7 +139,7 @@ asio::awaitable<Result<void>> reload_alarm_settings(redis::Pool& pool) {
 asio::awaitable<ReplaceOutcome> replace_alarm_settings(redis::Pool& pool, redis::FieldValues rules) {
     auto serial = co_await reload_lock().lock();
     ReplaceOutcome out;
-    out.stored = co_await redis::replace_hash(pool, "alarm", rules);
+    out.stored = co_await redis::replace_hash(pool, ALARM_RULES_KEY, rules);
     if (out.stored) out.loaded = co_await load_alarm_settings(pool);
     co_return out;
 }

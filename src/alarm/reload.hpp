@@ -2,6 +2,8 @@
 // rules were replaced over HTTP.
 #pragma once
 
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
@@ -12,6 +14,10 @@ namespace tarnwick {
 namespace redis {
 class Pool;
 }
+
+// The Redis hash of the rules: field = rule id, value = the rule as JSON. Written only by
+// replace_alarm_settings.
+inline constexpr std::string_view ALARM_RULES_KEY = "alarm";
 
 // Reads every rule of the `alarm` hash and, only when all of them read, replaces the tables; a
 // failed load (Redis error, unreadable rule) keeps the rules that were active, logs why and returns

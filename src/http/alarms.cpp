@@ -26,7 +26,7 @@ constexpr const char* LOG = "tarnwick::http";
 }  // namespace
 
 asio::awaitable<Response> get_alarms(redis::Pool& pool, Request) {
-    auto pairs = co_await redis::hgetall(pool, "alarm");
+    auto pairs = co_await redis::hgetall(pool, ALARM_RULES_KEY);
     if (!pairs) {
         LOG_ERROR(LOG, "{}", pairs.error().chain());
         co_return empty_answer(500);
