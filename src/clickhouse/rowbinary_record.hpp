@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "json/fields.hpp"
 #include "clickhouse/rowbinary.hpp"
+#include "json/fields.hpp"
 
 namespace tarnwick::rowbinary {
 

@@ -6,8 +6,8 @@
 
 #include "base/debug_text.hpp"
 #include "base/log.hpp"
-#include "mqtt/publish.hpp"
 #include "mqtt/options.hpp"
+#include "mqtt/publish.hpp"
 
 namespace tarnwick::mqtt {
 

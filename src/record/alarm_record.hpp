@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "json/fields.hpp"
 #include "clickhouse/rowbinary_record.hpp"
+#include "json/fields.hpp"
 
 namespace tarnwick {
 

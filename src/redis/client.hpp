@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "redis/resp.hpp"
 #include "redis/connection.hpp"
+#include "redis/resp.hpp"
 
 namespace tarnwick::redis {
 

@@ -14,9 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "redis/resp.hpp"
 #include "redis/pool.hpp"
 #include "redis/reply.hpp"
+#include "redis/resp.hpp"
 
 namespace tarnwick::redis {
 

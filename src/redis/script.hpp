@@ -8,8 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "redis/resp.hpp"
 #include "redis/pool.hpp"
+#include "redis/resp.hpp"
 
 namespace tarnwick::redis {
 

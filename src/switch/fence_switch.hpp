@@ -8,8 +8,8 @@
 #include <tuple>
 
 #include "base/error.hpp"
-#include "json/fields.hpp"
 #include "clickhouse/rowbinary_record.hpp"
+#include "json/fields.hpp"
 
 namespace tarnwick {
 

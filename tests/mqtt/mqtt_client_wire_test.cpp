@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "mqtt/codec.hpp"
 #include "mqtt/event_loop.hpp"
 #include "mqtt_test_support.hpp"
-#include "mqtt/codec.hpp"
 
 namespace tarnwick::mqtt {
 namespace {

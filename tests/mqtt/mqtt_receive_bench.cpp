@@ -17,10 +17,10 @@
 #include <boost/asio/detached.hpp>
 
 #include "backends.hpp"
+#include "mqtt/codec.hpp"
 #include "mqtt/event_loop.hpp"
 #include "mqtt/options.hpp"
 #include "mqtt_test_support.hpp"
-#include "mqtt/codec.hpp"
 #include "process.hpp"
 
 namespace tarnwick::mqtt {

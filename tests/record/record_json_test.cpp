@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "list_query/paged_list.hpp"
+#include "list_query/pagination.hpp"
 #include "record/alarm_action.hpp"
 #include "record/alarm_action_body.hpp"
 #include "record/alarm_record.hpp"
 #include "record/alarm_record_body.hpp"
 #include "record/count_record.hpp"
-#include "list_query/paged_list.hpp"
-#include "list_query/pagination.hpp"
 #include "record/pending_count.hpp"
 #include "switch/area_switch.hpp"
 #include "switch/fence_switch.hpp"

@@ -18,12 +18,12 @@
 #include "api_server.hpp"
 #include "json/json.hpp"
 #include "json/value.hpp"
-#include "url/form_urlencoded.hpp"
+#include "list_query/paged_list.hpp"
 #include "record/alarm_action.hpp"
 #include "record/alarm_record.hpp"
-#include "list_query/paged_list.hpp"
 #include "redis/pool.hpp"
 #include "support/backends.hpp"
+#include "url/form_urlencoded.hpp"
 #include "web_sse/web_sse.hpp"
 
 namespace tarnwick {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "json/json.hpp"
 #include "clickhouse/rowbinary.hpp"
 #include "clickhouse/rowbinary_record.hpp"
+#include "json/json.hpp"
 #include "record/alarm_action.hpp"
 #include "record/alarm_record.hpp"
 #include "record/count_record.hpp"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "list_query/list_query.hpp"
 #include "record/count.hpp"
 #include "record/list.hpp"
-#include "list_query/list_query.hpp"
 #include "switch/list.hpp"
 
 namespace tarnwick {

@@ -22,9 +22,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "redis/resp.hpp"
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
+#include "redis/resp.hpp"
 #include "redis/slot.hpp"
 #include "run_async.hpp"
 

@@ -9,11 +9,11 @@
 
 #include "api_server.hpp"
 #include "json/json.hpp"
-#include "url/form_urlencoded.hpp"
 #include "list_query/paged_list.hpp"
 #include "support/backends.hpp"
 #include "switch/area_switch.hpp"
 #include "switch/fence_switch.hpp"
+#include "url/form_urlencoded.hpp"
 
 namespace tarnwick {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "json/json.hpp"
 #include "clickhouse/rowbinary.hpp"
 #include "clickhouse/rowbinary_record.hpp"
+#include "json/json.hpp"
 #include "support/hex.hpp"
 #include "switch/area_switch.hpp"
 #include "switch/fence_switch.hpp"
