@@ -12,8 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "record/insert.hpp"
-#include "switch/insert.hpp"
+#include "clickhouse/service_writers.hpp"
 
 namespace tarnwick {
 
@@ -29,11 +28,7 @@ asio::awaitable<void> drain_writers_then_end(std::shared_ptr<asio::signal_set> s
     auto deadline = std::chrono::steady_clock::now() + SHUTDOWN_FLUSH_LIMIT;
     LOG_INFO(LOG, "Signal {} received: storing the rows still held (at most {} s)", signal,
              SHUTDOWN_FLUSH_LIMIT.count());
-    SwitchWriters* switches = SWITCH_WRITERS();
-    if (AlarmRecordWriter* records = ALARM_RECORD_WRITER()) records->writer().start_draining();
-    std::size_t left = 0;
-    if (switches) left += co_await switches->drain(deadline);
-    left += co_await drain_alarm_records(deadline);
+    std::size_t left = co_await clickhouse::drain_service_writers(deadline);
     if (left == 0) LOG_INFO(LOG, "All rows stored");
     // The default action ends the process with the signal's own status, as if it had never been
     // caught.

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "clickhouse/init.hpp"
+#include "clickhouse/service_writers.hpp"
 
 namespace tarnwick {
 
@@ -31,7 +32,9 @@ void start_alarm_record_writer(const asio::any_io_executor& executor, clickhouse
         return;
     }
     // Never destroyed: records may be handed over until the process ends.
-    SERVICE_WRITER.store(writer->release());
+    AlarmRecordWriter* started = writer->release();
+    clickhouse::register_service_writer(started->writer());
+    SERVICE_WRITER.store(started);
 }
 
 AlarmRecordWriter* ALARM_RECORD_WRITER() { return SERVICE_WRITER.load(); }

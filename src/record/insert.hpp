@@ -15,8 +15,8 @@ namespace tarnwick {
 
 using AlarmRecordWriter = clickhouse::RowWriter<AlarmRecord>;
 
-// The service's writer, on CLICKHOUSE_CLIENT; started once, after the ClickHouse start-up step.
-// nullptr until then.
+// The service's writer, on CLICKHOUSE_CLIENT; started once, after the ClickHouse start-up step, and
+// registered for the drain at the end (clickhouse/service_writers.hpp). nullptr until then.
 void start_alarm_record_writer(const boost::asio::any_io_executor& executor, clickhouse::BatchLimits limits = {});
 AlarmRecordWriter* ALARM_RECORD_WRITER();
 

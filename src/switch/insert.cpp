@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "clickhouse/init.hpp"
+#include "clickhouse/service_writers.hpp"
 
 namespace tarnwick {
 
@@ -25,12 +27,10 @@ std::atomic<SwitchWriters*> SERVICE_WRITERS{nullptr};
 }  // namespace
 
 asio::awaitable<std::size_t> SwitchWriters::drain(std::chrono::steady_clock::time_point deadline) {
-    if (area) area->writer().start_draining();
-    if (fence) fence->writer().start_draining();
-    std::size_t left = 0;
-    if (area) left += co_await area->writer().drain(deadline);
-    if (fence) left += co_await fence->writer().drain(deadline);
-    co_return left;
+    std::vector<clickhouse::BatchWriter*> writers;
+    if (area) writers.push_back(&area->writer());
+    if (fence) writers.push_back(&fence->writer());
+    co_return co_await clickhouse::drain_writers(writers, deadline);
 }
 
 std::unique_ptr<SwitchWriters> start_switch_writers(const asio::any_io_executor& executor,
@@ -51,7 +51,10 @@ void start_service_switch_writers(const asio::any_io_executor& executor) {
     const clickhouse::Client* client = clickhouse::CLICKHOUSE_CLIENT();
     if (client == nullptr || SERVICE_WRITERS.load() != nullptr) return;
     // Never destroyed: rows may be handed over until the process ends.
-    SERVICE_WRITERS.store(start_switch_writers(executor, *client).release());
+    SwitchWriters* started = start_switch_writers(executor, *client).release();
+    if (started->area) clickhouse::register_service_writer(started->area->writer());
+    if (started->fence) clickhouse::register_service_writer(started->fence->writer());
+    SERVICE_WRITERS.store(started);
 }
 
 SwitchWriters* SWITCH_WRITERS() { return SERVICE_WRITERS.load(); }

@@ -30,8 +30,8 @@ std::unique_ptr<SwitchWriters> start_switch_writers(const boost::asio::any_io_ex
                                                     const clickhouse::Client& client,
                                                     clickhouse::BatchLimits limits = {});
 
-// The service's writers, on CLICKHOUSE_CLIENT; started once, after the ClickHouse start-up step.
-// nullptr until then.
+// The service's writers, on CLICKHOUSE_CLIENT; started once, after the ClickHouse start-up step, and
+// registered for the drain at the end (clickhouse/service_writers.hpp). nullptr until then.
 void start_service_switch_writers(const boost::asio::any_io_executor& executor);
 SwitchWriters* SWITCH_WRITERS();
 
