@@ -371,16 +371,22 @@ def throughput(args, redis, log_level, devices, rounds):
         service.stop()
 
 
+def every_device_known(args, redis, devices, client_id):
+    """A publisher to the running service, after one full-speed round: (publisher, that round's ts)."""
+    pub = Mqtt(args.mqtt, "%s-%d" % (client_id, os.getpid()))
+    pub.start_reader()
+    seed(redis, devices + [args.marker])
+    wait_subscribed(redis, pub, args.marker)
+    ts = int(time.time() * 1000)
+    full_speed_round(redis, pub, devices, ts)
+    return pub, ts
+
+
 def fixed_rates(args, redis, devices, rates, seconds):
     service = run_service(args, {"TWC_LOG": "error"}, "service-rates.log")
     out = []
     try:
-        pub = Mqtt(args.mqtt, "bench-rate-%d" % os.getpid())
-        pub.start_reader()
-        seed(redis, devices + [args.marker])
-        wait_subscribed(redis, pub, args.marker)
-        ts = int(time.time() * 1000)
-        full_speed_round(redis, pub, devices, ts)  # every device known
+        pub, ts = every_device_known(args, redis, devices, "bench-rate")
         for rate in rates:
             ts += 1
             n = int(rate * seconds)
@@ -402,36 +408,28 @@ DROPPED_TOPIC = "$SYS/broker/publish/messages/dropped"
 
 
 class DroppedCounter:
-    """The broker's count of messages it threw away (a subscriber's queue full), as last published
-    on its $SYS topic, which the broker refreshes every sys_interval (10 s by default)."""
+    """The broker's count of messages it threw away (a subscriber's queue full), as published on
+    its $SYS topic. The broker publishes it (retained) only once it is above 0 and then whenever
+    it changed, at most every sys_interval (10 s by default); never published means 0."""
 
     def __init__(self, mqtt_uri):
         self.sub = Mqtt(mqtt_uri, "bench-sys-%d" % os.getpid())
         self.values = []
-        self.cond = threading.Condition()
+        self.lock = threading.Lock()
         self.sub.on_publish = self._got
         self.sub.start_reader()
         self.sub.subscribe(DROPPED_TOPIC)
 
     def _got(self, topic, payload, at):
         if topic == DROPPED_TOPIC:
-            with self.cond:
+            with self.lock:
                 self.values.append(int(payload))
-                self.cond.notify_all()
 
-    def next_value(self, timeout=25.0):
-        """The next value the broker publishes (the retained one first)."""
-        with self.cond:
-            seen = len(self.values)
-            if not self.cond.wait_for(lambda: len(self.values) > seen, timeout):
-                raise RuntimeError("the broker published no %s within %.0f s" % (DROPPED_TOPIC, timeout))
-            return self.values[-1]
-
-    def first_value(self, timeout=25.0):
-        with self.cond:
-            if not self.cond.wait_for(lambda: self.values, timeout):
-                raise RuntimeError("the broker published no %s within %.0f s" % (DROPPED_TOPIC, timeout))
-            return self.values[-1]
+    def value_after(self, seconds):
+        """The last value published until `seconds` from now (the retained one comes at once)."""
+        time.sleep(seconds)
+        with self.lock:
+            return self.values[-1] if self.values else 0
 
 
 def sustained(args, redis, devices, rate, seconds):
@@ -440,13 +438,8 @@ def sustained(args, redis, devices, rate, seconds):
     dropped = DroppedCounter(args.mqtt)
     service = run_service(args, {"TWC_LOG": "error"}, "service-sustained.log")
     try:
-        pub = Mqtt(args.mqtt, "bench-sustain-%d" % os.getpid())
-        pub.start_reader()
-        seed(redis, devices + [args.marker])
-        wait_subscribed(redis, pub, args.marker)
-        ts = int(time.time() * 1000)
-        full_speed_round(redis, pub, devices, ts)  # every device known
-        before = dropped.first_value()
+        pub, ts = every_device_known(args, redis, devices, "bench-sustain")
+        before = dropped.value_after(1.0)
         n = int(rate * seconds)
         # Each pass over the devices has a time of its own: the last report's is unique.
         macs = [devices[i % len(devices)] for i in range(n)]
@@ -460,7 +453,7 @@ def sustained(args, redis, devices, rate, seconds):
             lag_ms = None  # the last report was dropped, or the service is far behind
         _, cpu = service.usage()
         pub.drain()
-        after = dropped.next_value()
+        after = dropped.value_after(12.0)  # past the broker's next refresh
         return {"rate": rate, "achieved": n / (sent[-1] - sent[0]), "dropped": after - before, "lag_ms": lag_ms,
                 "cpu_us_per_report": (cpu - cpu0) / n * 1e6}
     finally:
