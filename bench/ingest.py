@@ -409,8 +409,9 @@ DROPPED_TOPIC = "$SYS/broker/publish/messages/dropped"
 
 class DroppedCounter:
     """The broker's count of messages it threw away (a subscriber's queue full), as published on
-    its $SYS topic. The broker publishes it (retained) only once it is above 0 and then whenever
-    it changed, at most every sys_interval (10 s by default); never published means 0."""
+    its $SYS topic. The broker publishes it only when it changed, at most every sys_interval (10 s
+    by default), retained for 60 s: a count that was never published since this script subscribed
+    is taken as the one before (0 on a broker started for this run, as bench/run does)."""
 
     def __init__(self, mqtt_uri):
         self.sub = Mqtt(mqtt_uri, "bench-sys-%d" % os.getpid())
@@ -425,17 +426,16 @@ class DroppedCounter:
             with self.lock:
                 self.values.append(int(payload))
 
-    def value_after(self, seconds):
-        """The last value published until `seconds` from now (the retained one comes at once)."""
+    def value_after(self, seconds, otherwise=0):
+        """The last value published until `seconds` from now, else `otherwise`."""
         time.sleep(seconds)
         with self.lock:
-            return self.values[-1] if self.values else 0
+            return self.values[-1] if self.values else otherwise
 
 
-def sustained(args, redis, devices, rate, seconds):
+def sustained(args, redis, devices, rate, seconds, dropped):
     """Reports paced at `rate` for `seconds`, the devices in turn; how many the broker dropped on
     the way to the service, how far behind the service was at the end, and its CPU."""
-    dropped = DroppedCounter(args.mqtt)
     service = run_service(args, {"TWC_LOG": "error"}, "service-sustained.log")
     try:
         pub, ts = every_device_known(args, redis, devices, "bench-sustain")
@@ -453,7 +453,7 @@ def sustained(args, redis, devices, rate, seconds):
             lag_ms = None  # the last report was dropped, or the service is far behind
         _, cpu = service.usage()
         pub.drain()
-        after = dropped.value_after(12.0)  # past the broker's next refresh
+        after = dropped.value_after(12.0, before)  # past the broker's next refresh
         return {"rate": rate, "achieved": n / (sent[-1] - sent[0]), "dropped": after - before, "lag_ms": lag_ms,
                 "cpu_us_per_report": (cpu - cpu0) / n * 1e6}
     finally:
@@ -589,6 +589,8 @@ def main():
     redis = Redis(args.redis)
     devices = list(range(1_000_000, 1_000_000 + args.devices))
 
+    sustain_rates = [int(r) for r in args.sustain_rates.split(",") if r]
+    dropped = DroppedCounter(args.mqtt) if sustain_rates else None  # from the start: see its class
     bound = redis_bound(args.redis)
     # The reference of the targets: a report as it used to travel (binding and cache read, the user,
     # the state write). A known device whose binding names the user of its last report now takes 2.
@@ -620,8 +622,8 @@ def main():
                   "(%.1f us/report)" % (r["rate"], r["achieved"], r["lag_ms"], r["cpu_share"] * 100,
                                         r["cpu_us_per_report"]))
         sys.stdout.flush()
-    for rate in [int(r) for r in args.sustain_rates.split(",") if r]:
-        r = sustained(args, redis, devices, rate, args.sustain_seconds)
+    for rate in sustain_rates:
+        r = sustained(args, redis, devices, rate, args.sustain_seconds, dropped)
         print("sustained %d/s for %.0f s: sent at %.0f/s, dropped by the broker %d, last report stored %s after it "
               "was sent, service CPU %.1f us/report"
               % (rate, args.sustain_seconds, r["achieved"], r["dropped"],

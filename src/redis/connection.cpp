@@ -92,6 +92,7 @@ struct Connection::Impl {
         const auto until = Clock::now() + reply_poll_budget;
         for (;;) {
             std::size_t n = socket.read_some(asio::buffer(in), ec);
+            if (ec == asio::error::interrupted) ec = asio::error::would_block;
             if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
             auto now = Clock::now();
             if (now >= until) return 0;
