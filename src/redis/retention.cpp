@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/object_id.hpp"
 #include "redis/pool_state.hpp"
 #include "redis/reply.hpp"
 #include "redis/script.hpp"
@@ -38,6 +39,8 @@ namespace {
 constexpr const char* TARGET = "tarnwick::redis";
 constexpr int SUPPORT_UNKNOWN = 0, SUPPORT_PRESENT = 1, SUPPORT_ABSENT = 2;
 constexpr const char* SWEEP_BATCH = "1000";
+// Long past any sending again of one command by a cluster connection.
+constexpr const char* WINDOW_TOKEN_LIFETIME_MS = "60000";
 
 const Script WRITE_SCRIPT(R"(
 redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
@@ -59,7 +62,13 @@ return n
 // decimal of at most 15 digits (the caller keeps the arguments below 10^15 as well: every sum is
 // exact); any other stored value comes back unwritten for the caller to judge. 1 = written,
 // 0 = within the window.
+// A cluster connection sends a command again when its connection was lost before the reply; the
+// write then finds its own time in the field. So each call carries a token of its own (ARGV[4]),
+// left beside the field for ARGV[5] ms (KEYS[2]): a call that finds its token there was written
+// by its own first run, and is answered as written. Another event, even of the same millisecond,
+// brings another token and is judged by the window.
 const Script WINDOW_WRITE_SCRIPT(R"(
+if redis.call('GET', KEYS[2]) == ARGV[4] then return 1 end
 local last = redis.call('HGET', KEYS[1], ARGV[1])
 if last then
   local digits = string.match(last, '^%-?(%d+)$')
@@ -67,7 +76,8 @@ if last then
   if tonumber(last) + tonumber(ARGV[3]) > tonumber(ARGV[2]) then return 0 end
 end
 redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
-if KEYS[2] then redis.call('ZREM', KEYS[2], ARGV[1]) end
+redis.call('SET', KEYS[2], ARGV[4], 'PX', ARGV[5])
+if KEYS[3] then redis.call('ZREM', KEYS[3], ARGV[1]) end
 return 1
 )");
 
@@ -202,6 +212,10 @@ asio::awaitable<Result<resp::Value>> write_without_retention(PooledConnection& c
     co_return checked_reply(std::move(replies->at(0)));
 }
 
+std::string window_token_key(std::string_view key, std::string_view field) {
+    return key_in_same_slot(key, fmt::format(":window:{}", field));
+}
+
 asio::awaitable<Result<WindowWrite>> write_unless_within(PooledConnection& conn, std::string key, std::string field,
                                                         std::int64_t time, std::int64_t window) {
     constexpr std::int64_t EXACT = 1'000'000'000'000'000;  // 10^15: sums of two stay exact as doubles
@@ -215,10 +229,11 @@ asio::awaitable<Result<WindowWrite>> write_unless_within(PooledConnection& conn,
     }
     auto native = co_await server_has_field_expiry(conn);
     if (!native) co_return std::move(native).error();
-    std::vector<std::string> keys{key};
+    std::vector<std::string> keys{key, window_token_key(key, field)};
     if (!*native) keys.push_back(retention_key(key));
-    commands.push_back(evalsha_command(WINDOW_WRITE_SCRIPT, keys,
-                                       {std::move(field), std::to_string(time), std::to_string(window)}));
+    commands.push_back(evalsha_command(
+        WINDOW_WRITE_SCRIPT, keys,
+        {std::move(field), std::to_string(time), std::to_string(window), new_object_id(), WINDOW_TOKEN_LIFETIME_MS}));
     auto replies = co_await exec_with_script(conn, WINDOW_WRITE_SCRIPT, std::move(commands));
     if (!replies) co_return std::move(replies).error();
     resp::Value& reply = replies->at(0);

@@ -30,11 +30,14 @@ boost::asio::awaitable<Result<resp::Value>> write_without_retention(PooledConnec
 // write_without_retention) unless it holds a time `last` with last + window > time. Where the
 // server cannot compare exactly (a stored value other than a short plain decimal, or arguments
 // of 10^15 and beyond) nothing is written and `stored` holds the field's value (null when absent)
-// for the caller to judge and write itself.
+// for the caller to judge and write itself. A call that the connection sends again after losing
+// the reply to its first run is answered as that run was: written (see the script).
 struct WindowWrite {
     enum class Outcome { written, within, undecided } outcome;
     resp::Value stored;
 };
+// Where a window write leaves its token for a while, in `key`'s slot.
+std::string window_token_key(std::string_view key, std::string_view field);
 boost::asio::awaitable<Result<WindowWrite>> write_unless_within(PooledConnection& conn, std::string key,
                                                                 std::string field, std::int64_t time,
                                                                 std::int64_t window);

@@ -38,4 +38,17 @@ std::string_view hash_tag(std::string_view key) {
 
 std::uint16_t key_slot(std::string_view key) { return crc16(hash_tag(key)) % SLOT_COUNT; }
 
+std::string key_in_same_slot(std::string_view key, std::string_view suffix) {
+    // A key with a stray '}' cannot be tagged as a whole; it then shares the slot only on a
+    // single server.
+    const bool tagged = hash_tag(key) != key || key.find('}') != std::string_view::npos;
+    std::string out;
+    out.reserve(key.size() + suffix.size() + 2);
+    if (!tagged) out += '{';
+    out += key;
+    if (!tagged) out += '}';
+    out += suffix;
+    return out;
+}
+
 }  // namespace tarnwick::redis

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tarnwick::redis {
@@ -15,5 +16,9 @@ std::uint16_t crc16(std::string_view bytes);
 std::string_view hash_tag(std::string_view key);
 
 std::uint16_t key_slot(std::string_view key);
+
+// A key named after `key` and `suffix` that lies in `key`'s slot, so that one script may touch
+// both: `key` as a hash tag, or, for a key that has a tag already, `key` itself, then `suffix`.
+std::string key_in_same_slot(std::string_view key, std::string_view suffix);
 
 }  // namespace tarnwick::redis
