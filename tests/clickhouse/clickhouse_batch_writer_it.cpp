@@ -199,23 +199,28 @@ TEST(BatchWriter, BatchSentAgainAfterATimeOutIsStoredOnce) {
     Client client = connect(pool, uri);
     EXPECT_EQ(count_of(pool, client, windowed), 1u);
 
-    // The server stores the first try, then answers after the client has given up on it.
+    // The server stores the first try, then answers after the client has given up on it. While
+    // the batch waits to be sent again, the bound drops its oldest rows: the second try is not the
+    // first one's copy, yet it is the same batch.
     client.set_request_timeout(500ms);
     ASSERT_TRUE(test::set_endpoint_faults(endpoint, db, "late_ms=1500&late_count=1"));
     BatchLimits limits;
     limits.max_wait = 50ms;
-    limits.first_pause = 100ms;
+    limits.max_rows = 30;
+    limits.first_pause = 1000ms;
     auto writer = Writer::start(pool.io.get_executor(), client, "fence_switches", TEXTS, limits);
     ASSERT_TRUE(writer.ok()) << writer.error().chain();
-    const std::int64_t base = test::safe_ts_base(30);
+    const std::int64_t base = test::safe_ts_base(35);
     for (std::int64_t i = 0; i < 30; ++i) (*writer)->add(row(base, i));
     ASSERT_TRUE(log.wait_for("Failed to end fence switch insert: network error: no answer within 500 ms (batch of 30 "
-                             "rows; trying again in 100 ms)\n",
+                             "rows; trying again in 1000 ms)\n",
                              10s));
+    for (std::int64_t i = 30; i < 35; ++i) (*writer)->add(row(base, i));
     ASSERT_TRUE(wait_held((*writer)->writer(), 0, 10s));
     std::this_thread::sleep_for(1500ms);  // the late answer is out too
-    EXPECT_EQ(stored_rows(pool, client), 30u) << "the rows of both tries are stored once";
-    EXPECT_EQ(log.count("Inserted fence switch\n"), 30u);
+    EXPECT_EQ(stored_rows(pool, client), 35u) << "every row once: the first try's 30, then the 5 that came later";
+    EXPECT_EQ(count_of(pool, client, fmt::format("SELECT count() FROM fence_switches WHERE ts < {}", base + 30)), 30u);
+    EXPECT_TRUE(log.wait_for("Dropped 5 fence switch rows: more than 30 rows were waiting to be stored\n", 1s));
     EXPECT_TRUE(test::set_endpoint_faults(endpoint, db, ""));
 }
 
