@@ -218,8 +218,10 @@ asio::awaitable<void> send_batches(std::shared_ptr<BatchWriter::State> s) {
         auto sent = co_await s->client.insert_once(s->statement, std::move(body), step.piece.token);
         if (s->is_stopped()) co_return;
         const std::size_t size = step.piece.rows.size();
+        bool batch_done = false;
         if (sent.result) {
             pause = s->limits.first_pause;
+            batch_done = s->settled();  // before the lines: the rows are no longer held
             for (std::size_t i = 0; i < size; ++i) LOG_INFO(texts.target, "{}", texts.inserted);
         } else {
             const auto fault = insert_fault(sent.exception_code);
@@ -244,8 +246,9 @@ asio::awaitable<void> send_batches(std::shared_ptr<BatchWriter::State> s) {
             }
             refused += size;
             refusal = why;
+            batch_done = s->settled();
         }
-        if (s->settled() && refused > 0) {
+        if (batch_done && refused > 0) {
             LOG_ERROR(texts.target, "Dropped {} {} rows the server refused: {}", refused, texts.kind, refusal);
             refused = 0;
         }
