@@ -63,6 +63,8 @@ public:
     boost::asio::awaitable<Result<PooledConnection>> get_connection();
 
     const std::string& prefix() const;
+    // The key of one of the service's hashes: prefix, ':' and the name.
+    std::string key(std::string_view name) const;
     std::size_t max_connections() const;
     std::size_t open_connections() const;  // lent, idle and being made
     std::size_t idle_connections() const;

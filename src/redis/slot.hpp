@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tarnwick::redis {
@@ -15,5 +16,9 @@ std::uint16_t crc16(std::string_view bytes);
 std::string_view hash_tag(std::string_view key);
 
 std::uint16_t key_slot(std::string_view key);
+
+// Four letters or digits that, appended to `base`, give the whole name the slot `slot`. The name
+// is hashed whole only when `base` holds no hash tag; the caller sees to that.
+std::string slot_ending(std::string_view base, std::uint16_t slot);
 
 }  // namespace tarnwick::redis

@@ -36,12 +36,63 @@ TEST(Slot, Crc16AndHashTags) {
     EXPECT_EQ(hash_tag("a{b}c"), "b");
 }
 
+// The companion set of every key the prefix setting allows: inside the key's own name (an ACL
+// that grants "<prefix>:*" grants it too) and in the key's slot. The cluster test checks the
+// same against CLUSTER KEYSLOT.
 TEST(Slot, RetentionSetSharesTheHashSlot) {
-    for (std::string key : {"tarnwick:cache", "site7:cache", ":cache", "{t}:cache", "a{b:cache"}) {
-        std::string companion = retention_key(key);
-        EXPECT_NE(companion, key);
-        EXPECT_EQ(key_slot(companion), key_slot(key)) << key << " -> " << companion;
+    struct Case {
+        std::string key;
+        std::string want;  // "" where the name ends in a slot ending
+    };
+    const std::vector<Case> cases = {
+        {"tarnwick:cache", "tarnwick:cache:expiry{tarnwick:cache}"},
+        {":cache", ":cache:expiry{:cache}"},
+        {"{site}:cache", "{site}:cache:expiry"},
+        {"a{b}c:cache", "a{b}c:cache:expiry"},
+        {"site}7:cache", ""},
+        {"a{b:cache", ""},
+        {"a{}b:cache", ""},
+        {"}a{}:cache", ""},
+        {"a{b:c}}{:cache", "a{b:c}}{:cache:expiry"},
+    };
+    for (const auto& c : cases) {
+        const std::string companion = retention_key(c.key);
+        EXPECT_TRUE(companion.starts_with(c.key + ":expiry")) << companion;
+        EXPECT_EQ(key_slot(companion), key_slot(c.key)) << c.key << " -> " << companion;
+        if (!c.want.empty()) {
+            EXPECT_EQ(companion, c.want);
+            continue;
+        }
+        const std::string ending = companion.substr(c.key.size() + std::string(":expiry:").size());
+        EXPECT_EQ(companion, c.key + ":expiry:" + ending);
+        EXPECT_EQ(ending.size(), 4u) << companion;
+        EXPECT_EQ(hash_tag(companion), companion) << "hashed whole";
     }
+}
+
+TEST(Slot, EndingReachesEverySlot) {
+    for (std::string base : {"", "site}7:cache:expiry:", "a{}b:alarm_fence_leave:expiry:"}) {
+        int wrong = 0;
+        for (unsigned slot = 0; slot < SLOT_COUNT; ++slot) {
+            const std::string ending = slot_ending(base, static_cast<std::uint16_t>(slot));
+            if (key_slot(base + ending) != slot) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0) << base;
+    }
+}
+
+TEST(Slot, EarlierRetentionSetNames) {
+    struct Case {
+        std::string key, want;
+    };
+    const std::vector<Case> cases = {
+        {"tarnwick:cache", "{tarnwick:cache}:expiry"},
+        {"{site}:cache", "{site}:cache:expiry"},
+        {"site}7:cache", "site}7:cache:expiry"},
+        {"a{b:cache", "{a{b:cache}:expiry"},
+        {"a{}b:cache", "a{}b:cache:expiry"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(earlier_retention_key(c.key), c.want) << c.key;
 }
 
 TEST(Slot, CommandKeys) {
