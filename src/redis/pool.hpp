@@ -22,7 +22,8 @@ struct PoolState;
 
 struct PoolSettings {
     std::size_t max_connections = 0;  // 0: four per processor
-    // How often fields written by hset_ex are swept on servers without per-field expiry.
+    // How often the hashes with field lifetimes (hset_ex) are swept on servers without per-field
+    // expiry, whether written or not.
     std::chrono::milliseconds retention_sweep_interval = std::chrono::seconds(60);
     Timeouts timeouts;
 };

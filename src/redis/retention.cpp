@@ -160,8 +160,12 @@ asio::awaitable<void> sweep_loop(std::weak_ptr<PoolState> weak, bool last_pass_o
         auto pool = weak.lock();
         if (!pool) co_return;
         auto pass = co_await sweep_pass(std::move(pool));
+        // The first failure of a series at error level: the retries every few seconds while Redis
+        // is away would flood the log.
+        if (!pass.ok() && last_pass_ok) LOG_ERROR(TARGET, "expired hash fields not swept: {}", pass.error().chain());
+        else if (!pass.ok()) LOG_DEBUG(TARGET, "expired hash fields not swept: {}", pass.error().chain());
+        else if (!last_pass_ok) LOG_INFO(TARGET, "expired hash fields swept again");
         last_pass_ok = pass.ok();
-        if (!last_pass_ok) LOG_ERROR(TARGET, "expired hash fields not swept: {}", pass.error().chain());
     }
 }
 

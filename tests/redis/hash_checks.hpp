@@ -51,12 +51,12 @@ inline asio::awaitable<std::int64_t> server_millis(PooledConnection& conn) {
 
 // Every operation on one hash; the caller chooses the connection's state.
 inline asio::awaitable<void> every_operation(PooledConnection& conn, const std::string& name) {
-    CO_ASSERT_TRUE((co_await del(conn, name)).ok());
+    CO_ASSERT_TRUE(succeeded(co_await del(conn, name)));
     auto none = co_await hget(conn, name, "f");
     CO_ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
-    CO_ASSERT_TRUE((co_await hset(conn, name, "f", "v")).ok());
-    CO_ASSERT_TRUE((co_await hset(conn, name, "n", std::int64_t{42})).ok());
+    CO_ASSERT_TRUE(succeeded(co_await hset(conn, name, "f", "v")));
+    CO_ASSERT_TRUE(succeeded(co_await hset(conn, name, "n", std::int64_t{42})));
     auto n = co_await hget_i64(conn, name, "n");
     CO_ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, std::optional<std::int64_t>(42));
@@ -68,17 +68,17 @@ inline asio::awaitable<void> every_operation(PooledConnection& conn, const std::
     opened = co_await hset_unless_within(conn, name, "n", 52, 10);
     CO_ASSERT_TRUE(opened.ok());
     EXPECT_TRUE(*opened);
-    CO_ASSERT_TRUE((co_await hdel(conn, name, "f")).ok());
+    CO_ASSERT_TRUE(succeeded(co_await hdel(conn, name, "f")));
     auto all = co_await hgetall(conn, name);
     CO_ASSERT_TRUE(succeeded(all));
     const FieldValues written{{"n", "52"}, {"7", "{}"}};
     EXPECT_EQ(*all, written);
     const FieldValues rules{{"r1", "{\"id\":\"r1\"}"}, {"r2", "{\"id\":\"r2\"}"}};
-    CO_ASSERT_TRUE((co_await replace_hash(conn, name, rules)).ok());
+    CO_ASSERT_TRUE(succeeded(co_await replace_hash(conn, name, rules)));
     all = co_await hgetall(conn, name);
     CO_ASSERT_TRUE(all.ok());
     EXPECT_EQ(*all, rules);
-    CO_ASSERT_TRUE((co_await del(conn, name)).ok());
+    CO_ASSERT_TRUE(succeeded(co_await del(conn, name)));
 }
 
 // A whole-hash read (the collective checks' read of the device cache) leaves out a field whose
@@ -87,15 +87,15 @@ inline asio::awaitable<void> due_field_is_not_read(Pool& pool) {
     auto conn = co_await pool.get_connection();
     CO_ASSERT_TRUE(conn.ok());
     const std::string key = pool.key("cache");
-    CO_ASSERT_TRUE((co_await del(*conn, "cache")).ok());
-    CO_ASSERT_TRUE((co_await hset_ex(*conn, "cache", 1, "live", 604800)).ok());
-    CO_ASSERT_TRUE((co_await hset_ex(*conn, "cache", 2, "due", 604800)).ok());
+    CO_ASSERT_TRUE(succeeded(co_await del(*conn, "cache")));
+    CO_ASSERT_TRUE(succeeded(co_await hset_ex(*conn, "cache", 1, "live", 604800)));
+    CO_ASSERT_TRUE(succeeded(co_await hset_ex(*conn, "cache", 2, "due", 604800)));
     const std::int64_t now = co_await server_millis(*conn);
-    CO_ASSERT_TRUE((co_await run_command(*conn, cmd("ZADD", retention_key(key), std::to_string(now - 72'000), "2"))).ok());
+    CO_ASSERT_TRUE(succeeded(co_await run_command(*conn, cmd("ZADD", retention_key(key), std::to_string(now - 72'000), "2"))));
     auto all = co_await hgetall(*conn, "cache");
     CO_ASSERT_TRUE(succeeded(all));
     EXPECT_EQ(*all, (FieldValues{{"1", "live"}}));
-    CO_ASSERT_TRUE((co_await del(*conn, "cache")).ok());
+    CO_ASSERT_TRUE(succeeded(co_await del(*conn, "cache")));
 }
 
 // Outside the coroutine: GCC 12 cannot build an initializer list in one.
@@ -121,12 +121,12 @@ inline asio::awaitable<void> start_up_sweep(Pool& pool, bool earlier_reachable =
     const std::string key = pool.key("cache");
     const std::string earlier = earlier_retention_key(key);
     const std::string companion = retention_key(key);
-    CO_ASSERT_TRUE((co_await del(*conn, "cache")).ok());
-    if (earlier_reachable) CO_ASSERT_TRUE((co_await run_command(*conn, cmd("DEL", earlier))).ok());
+    CO_ASSERT_TRUE(succeeded(co_await del(*conn, "cache")));
+    if (earlier_reachable) CO_ASSERT_TRUE(succeeded(co_await run_command(*conn, cmd("DEL", earlier))));
     const std::int64_t now = co_await server_millis(*conn);
     auto at = [&](std::int64_t offset) { return std::to_string(now + offset); };
     for (const auto& c : left_behind(key, earlier_reachable ? earlier : companion, companion, now))
-        CO_ASSERT_TRUE((co_await run_command(*conn, c)).ok());
+        CO_ASSERT_TRUE(succeeded(co_await run_command(*conn, c)));
 
     auto started = co_await start_retention_sweep(pool, std::vector<std::string>(1, "cache"));
     CO_ASSERT_TRUE(succeeded(started));
@@ -147,7 +147,7 @@ inline asio::awaitable<void> start_up_sweep(Pool& pool, bool earlier_reachable =
     all = co_await raw_all();
     CO_ASSERT_TRUE(all.ok());
     EXPECT_EQ(*all, (FieldValues{{"2", "live"}})) << key;
-    CO_ASSERT_TRUE((co_await del(*conn, "cache")).ok());
+    CO_ASSERT_TRUE(succeeded(co_await del(*conn, "cache")));
 }
 
 }  // namespace tarnwick::redis::checks
