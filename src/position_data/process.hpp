@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +17,10 @@ namespace redis {
 class Pool;
 }
 struct SwitchWriters;
+
+// The service hash of each device's last state, one field per device that lives 7 days after
+// the device's last report.
+inline constexpr std::string_view STATE_CACHE = "cache";
 
 // Where the state of devices lives.
 struct StateStores {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "backends.hpp"
+#include "hash_checks.hpp"
 #include "redis/connection.hpp"
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
@@ -32,10 +33,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-template <class... A>
-Command cmd(A&&... a) {
-    return Command{std::string(std::forward<A>(a))...};
-}
+using checks::cmd;
+using checks::every_operation;
 
 // Direct connections to every node, for checks and for changing the slot map.
 struct Nodes {
@@ -239,37 +238,6 @@ private:
     std::vector<std::thread> connections_;
 };
 
-// Every operation on one hash; the caller chooses the connection's state.
-asio::awaitable<void> every_operation(PooledConnection& conn, const std::string& name) {
-    CO_ASSERT_TRUE((co_await del(conn, name)).ok());
-    auto none = co_await hget(conn, name, "f");
-    CO_ASSERT_TRUE(none.ok());
-    EXPECT_FALSE(none->has_value());
-    CO_ASSERT_TRUE((co_await hset(conn, name, "f", "v")).ok());
-    CO_ASSERT_TRUE((co_await hset(conn, name, "n", std::int64_t{42})).ok());
-    auto n = co_await hget_i64(conn, name, "n");
-    CO_ASSERT_TRUE(n.ok());
-    EXPECT_EQ(*n, std::optional<std::int64_t>(42));
-    CO_ASSERT_TRUE((co_await hset_ex(conn, name, 7, "{}", 604800)).ok());
-    auto opened = co_await hset_unless_within(conn, name, "n", 50, 10);  // 42 + 10 > 50: within
-    CO_ASSERT_TRUE(opened.ok());
-    EXPECT_FALSE(*opened);
-    opened = co_await hset_unless_within(conn, name, "n", 52, 10);
-    CO_ASSERT_TRUE(opened.ok());
-    EXPECT_TRUE(*opened);
-    CO_ASSERT_TRUE((co_await hdel(conn, name, "f")).ok());
-    auto all = co_await hgetall(conn, name);
-    CO_ASSERT_TRUE(all.ok());
-    const FieldValues written{{"n", "52"}, {"7", "{}"}};
-    EXPECT_EQ(*all, written);
-    const FieldValues rules{{"r1", "{\"id\":\"r1\"}"}, {"r2", "{\"id\":\"r2\"}"}};
-    CO_ASSERT_TRUE((co_await replace_hash(conn, name, rules)).ok());
-    all = co_await hgetall(conn, name);
-    CO_ASSERT_TRUE(all.ok());
-    EXPECT_EQ(*all, rules);
-    CO_ASSERT_TRUE((co_await del(conn, name)).ok());
-}
-
 TEST(RedisCluster, EveryOperationAndPipelinesAcrossNodes) {
     test::Runner runner;
     std::string uri;
@@ -390,6 +358,42 @@ TEST(RedisCluster, WindowWriteSentAgainAfterACutConnectionIsItsOwnEvent) {
         }
         CO_ASSERT_TRUE((co_await del(pool, name)).ok());
     });
+}
+
+// Every prefix the setting takes, odd braces included: each hash and its companion set share a
+// slot as the cluster itself computes it, so every operation, the start-up sweep (whose earlier
+// set may lie on another node) and the sweep before a whole-hash read work.
+TEST(RedisCluster, EveryPrefixKeepsTheCompanionInTheHashSlot) {
+    test::Runner runner;
+    std::string uri;
+    TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_CLUSTER_URI", uri);
+    const std::string base = test::unique_name("it-prefix");
+    const std::vector<std::string> prefixes{base, "{" + base + "}", base + "}7", "a{" + base, "a{}" + base};
+    PoolSettings settings;
+    settings.retention_sweep_interval = std::chrono::milliseconds(300);
+    for (const auto& prefix : prefixes) {
+        Pool pool(uri, prefix, settings);
+        runner.run([&]() -> asio::awaitable<void> {
+            auto conn = co_await pool.get_connection();
+            CO_ASSERT_TRUE(conn.ok());
+            for (std::string name : {"cache", "alarm", "alarm_time_window", "alarm_fence_leave"}) {
+                const std::string key = conn->key(name);
+                auto slot = co_await run_command(*conn, cmd("CLUSTER", "KEYSLOT", key));
+                CO_ASSERT_TRUE(slot.ok());
+                EXPECT_EQ(slot->integer, key_slot(key)) << key;
+                for (const std::string& companion : {retention_key(key), window_token_key(key, "{r}:7")}) {
+                    EXPECT_TRUE(companion.starts_with(prefix + ":")) << companion;
+                    auto companion_slot = co_await run_command(*conn, cmd("CLUSTER", "KEYSLOT", companion));
+                    CO_ASSERT_TRUE(companion_slot.ok());
+                    EXPECT_EQ(slot->integer, companion_slot->integer) << key << " and " << companion;
+                }
+            }
+            co_await every_operation(*conn, "cache");
+            co_await every_operation(*conn, "alarm_fence_leave");
+            co_await checks::due_field_is_not_read(pool);
+            co_await checks::start_up_sweep(pool);
+        });
+    }
 }
 
 }  // namespace
