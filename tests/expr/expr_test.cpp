@@ -98,6 +98,84 @@ TEST(Expr, PrecedenceAndGrouping) {
     });
 }
 
+// A "-" or "!" after any operator is a prefix operator filling that operator's right operand; it
+// takes everything that binds more tightly than itself, so -2 ^ 2 is -(2 ^ 2) wherever it stands.
+TEST(Expr, PrefixOperatorAfterEveryOperator) {
+    run({
+        gives("7 + -2", Value(5)),
+        gives("7 - -2", Value(9)),
+        gives("7 * -2", Value(-14)),
+        gives("7 / -2", Value(-3)),
+        gives("7 % -2", Value(1)),
+        gives("2 ^ -1", Value(0.5)),
+        gives("1 == -1", Value(false)),
+        gives("1 != -1", Value(true)),
+        gives("1 > -1", Value(true)),
+        gives("1 < -1", Value(false)),
+        gives("1 >= -1", Value(true)),
+        gives("1 <= -1", Value(false)),
+        fails("true && -1", "Expected a Value::Boolean, but got Int(-1)."),
+        fails("false || -1", "Expected a Value::Boolean, but got Int(-1)."),
+        gives("1, -1", Value(Tuple{Value(1), Value(-1)})),
+        gives("1; -1", Value(-1)),
+        fails("1 + !true", "Expected a Value::Number or a Value::String, but got Boolean(false)."),
+        fails("1 - !true", "Expected a Value::Float or Value::Int, but got Boolean(false)."),
+        fails("1 * !true", "Expected a Value::Float or Value::Int, but got Boolean(false)."),
+        fails("1 / !true", "Expected a Value::Float or Value::Int, but got Boolean(false)."),
+        fails("1 % !true", "Expected a Value::Float or Value::Int, but got Boolean(false)."),
+        fails("2 ^ !true", "Expected a Value::Float or Value::Int, but got Boolean(false)."),
+        gives("true == !false", Value(true)),
+        gives("true != !true", Value(true)),
+        fails("1 > !true", "Expected a Value::Number or a Value::String, but got Boolean(false)."),
+        fails("1 < !true", "Expected a Value::Number or a Value::String, but got Boolean(false)."),
+        fails("1 >= !true", "Expected a Value::Number or a Value::String, but got Boolean(false)."),
+        fails("1 <= !true", "Expected a Value::Number or a Value::String, but got Boolean(false)."),
+        gives("true && !false", Value(true)),
+        gives("false || !false", Value(true)),
+        gives("1, !true", Value(Tuple{Value(1), Value(false)})),
+        gives("1; !true", Value(false)),
+        // Assignments compile with a prefix operator on their right and fail as every assignment does.
+        fails("x = -1", "Cannot manipulate context"),
+        fails("x += -1", "Cannot manipulate context"),
+        fails("x -= -1", "Cannot manipulate context"),
+        fails("x *= -1", "Cannot manipulate context"),
+        fails("x /= -1", "Cannot manipulate context"),
+        fails("x %= -1", "Cannot manipulate context"),
+        fails("x ^= -1", "Cannot manipulate context"),
+        fails("x &&= !true", "Cannot manipulate context"),
+        fails("x ||= !true", "Cannot manipulate context"),
+    });
+}
+
+TEST(Expr, PowerWithNegations) {
+    run({
+        gives("2 ^ - 1", Value(0.5)),
+        gives("x ^ -1", Value(0.1)),
+        gives("2 ^ -3 * x", Value(1.25)),          // (2 ^ -3) * 10
+        gives("2 ^ -x", Value(1.0 / 1024)),
+        gives("2 ^ -(1 + 1)", Value(0.25)),
+        gives("2 ^ - -2", Value(4.0)),
+        gives("-2 ^ 2", Value(-4.0)),             // -(2 ^ 2)
+        gives("- -2 ^ 2", Value(4.0)),
+        gives("(-2) ^ 2", Value(4.0)),
+        gives("-2 ^ -2", Value(-0.25)),           // -(2 ^ -2)
+        gives("2 ^ 3 ^ 2", Value(64.0)),          // (2 ^ 3) ^ 2
+        gives("2 ^ 2 ^ -1", Value(0.25)),         // (2 ^ 2) ^ -1
+        gives("-2 ^ 3 ^ 2", Value(-64.0)),        // -((2 ^ 3) ^ 2)
+        gives("-2 ^ 2 ^ -1", Value(-0.25)),       // -((2 ^ 2) ^ -1)
+        gives("2 ^ -1 ^ 2", Value(0.5)),          // 2 ^ -(1 ^ 2)
+        gives("2 ^ -2 ^ 3", Value(1.0 / 256)),    // 2 ^ -(2 ^ 3)
+        gives("4 ^ -2 ^ -1", Value(0.5)),         // 4 ^ -(2 ^ -1) = 4 ^ -0.5
+        gives("2 ^ -1 * 4", Value(2.0)),          // (2 ^ -1) * 4
+        gives("2 ^ -1 + 1", Value(1.5)),
+        gives("1 - 2 ^ -1", Value(0.5)),
+        gives("2 * -2 ^ 2", Value(-8.0)),         // 2 * -(2 ^ 2)
+        gives("2 ^ -len \"ab\"", Value(0.25)),    // the call binds its operand first
+        fails("!true ^ 2", "Expected a Value::Float or Value::Int, but got Boolean(true)."),  // !(true ^ 2)
+        fails("2 ^ !true == 1", "Expected a Value::Float or Value::Int, but got Boolean(false)."),
+    });
+}
+
 TEST(Expr, OperatorsMissingOperandsCompileButFail) {
     run({
         fails("1 +", "An operator expected 2 arguments, but got 1."),
