@@ -139,7 +139,7 @@ Op operator_of(Tok t, bool after_operand) {
 class TreeBuilder {
 public:
     Result<Expression> build(std::vector<Token> tokens) {
-        expr_.nodes_.reserve(tokens.size() + 1);
+        drafts_.reserve(tokens.size() + 1);
         group_starts_.push_back(0);
         edge_.push_back(add(Op::Group));
         bool after_operand = false;
@@ -168,8 +168,8 @@ public:
                 if (has_next && is_assignment(next)) op = Op::VarWrite;
                 else if (has_next && starts_argument(next)) op = Op::Call;
                 std::uint32_t id = add(op);
-                expr_.nodes_[id].payload = static_cast<std::uint32_t>(expr_.names_.size());
-                if (op == Op::Call) expr_.nodes_[id].function = find_function(t.text);
+                at(id).payload = static_cast<std::uint32_t>(expr_.names_.size());
+                if (op == Op::Call) at(id).function = find_function(t.text);
                 expr_.names_.push_back(std::move(t.text));
                 inserted = insert(id);
                 break;
@@ -182,34 +182,44 @@ public:
             after_operand = ends_operand(t.kind);
         }
         if (group_starts_.size() > 1) return Error("unmatched '('");
-        expr_.root_ = edge_.front();
-        if (depth() > MAX_DEPTH) return nested_too_deep();
+        auto flat = flatten(edge_.front());
+        if (!flat) return std::move(flat).error();
         return std::move(expr_);
     }
 
 private:
+    // A node while the tree is built: its operands change as operators arrive.
+    struct Draft {
+        Op op = Op::Group;
+        std::uint32_t slots = 1;
+        std::uint32_t payload = 0;
+        std::int32_t function = -1;
+        std::vector<std::uint32_t> children;
+    };
+
     Expression expr_;
+    std::vector<Draft> drafts_;
     // The right edge of every open group, outermost first: each group node followed by the path
     // down its last operands. Position i holds a node that ends up at depth i + 1 or deeper.
     std::vector<std::uint32_t> edge_;
     std::vector<std::size_t> group_starts_;  // where each open group's node is in edge_
 
     std::uint32_t add(Op op) {
-        Node node;
-        node.op = op;
-        node.slots = initial_slots(op);
-        expr_.nodes_.push_back(std::move(node));
-        return static_cast<std::uint32_t>(expr_.nodes_.size() - 1);
+        Draft draft;
+        draft.op = op;
+        draft.slots = initial_slots(op);
+        drafts_.push_back(std::move(draft));
+        return static_cast<std::uint32_t>(drafts_.size() - 1);
     }
 
     std::uint32_t add_constant(Value value) {
         std::uint32_t id = add(Op::Const);
-        expr_.nodes_[id].payload = static_cast<std::uint32_t>(expr_.constants_.size());
+        at(id).payload = static_cast<std::uint32_t>(expr_.constants_.size());
         expr_.constants_.push_back(std::move(value));
         return id;
     }
 
-    Node& at(std::uint32_t id) { return expr_.nodes_[id]; }
+    Draft& at(std::uint32_t id) { return drafts_[id]; }
     bool is_open(std::uint32_t id) { return at(id).children.size() < at(id).slots; }
 
     static Error nested_too_deep() { return Error(fmt::format("expression nested deeper than {}", MAX_DEPTH)); }
@@ -268,24 +278,48 @@ private:
         return extend_edge(id);
     }
 
-    std::size_t depth() const {
-        std::size_t deepest = 0;
-        std::vector<std::pair<std::uint32_t, std::size_t>> todo{{expr_.root_, 1}};
+    // The finished tree in the order the evaluation walks it (each node before its operands, the
+    // operands of a node after one another), so that evaluating reads memory front to back; the
+    // depth is checked on the way. Nodes that no longer belong to the tree are dropped.
+    Result<void> flatten(std::uint32_t root) {
+        std::vector<std::uint32_t> order;  // draft ids, in evaluation order
+        std::vector<std::uint32_t> renumbered(drafts_.size());
+        order.reserve(drafts_.size());
+        std::vector<std::pair<std::uint32_t, std::size_t>> todo{{root, 1}};
         while (!todo.empty()) {
-            auto [id, d] = todo.back();
+            auto [id, depth] = todo.back();
             todo.pop_back();
-            deepest = std::max(deepest, d);
-            if (deepest > MAX_DEPTH) break;
-            for (std::uint32_t child : expr_.nodes_[id].children) todo.emplace_back(child, d + 1);
+            if (depth > MAX_DEPTH) return nested_too_deep();
+            renumbered[id] = static_cast<std::uint32_t>(order.size());
+            order.push_back(id);
+            const auto& children = at(id).children;
+            for (auto child = children.rbegin(); child != children.rend(); ++child) todo.emplace_back(*child, depth + 1);
         }
-        return deepest;
+        expr_.nodes_.reserve(order.size());
+        expr_.children_.reserve(order.size());
+        for (std::uint32_t id : order) {
+            const Draft& draft = at(id);
+            Node node;
+            node.op = draft.op;
+            node.slots = draft.slots;
+            node.payload = draft.payload;
+            node.function = draft.function;
+            node.first_child = static_cast<std::uint32_t>(expr_.children_.size());
+            node.child_count = static_cast<std::uint32_t>(draft.children.size());
+            for (std::uint32_t child : draft.children) expr_.children_.push_back(renumbered[child]);
+            expr_.nodes_.push_back(node);
+        }
+        expr_.root_ = 0;
+        return {};
     }
 };
 
 Result<Expression> Expression::compile(std::string_view text) {
     auto tokens = tokenize(text);
     if (!tokens) return std::move(tokens).error();
-    return TreeBuilder().build(std::move(*tokens));
+    auto compiled = TreeBuilder().build(std::move(*tokens));
+    if (compiled) compiled->text_size_ = text.size();
+    return compiled;
 }
 
 std::string_view op_symbol(Op op) {
