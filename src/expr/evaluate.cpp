@@ -37,13 +37,13 @@ Error wrong_combination(Op op, const Value& a, const Value& b) {
                              type_label(a.type()), type_label(b.type())));
 }
 
-// The right string appended to the left one in place: a chain a + b + c + ... costs the bytes
-// appended, plus the left string again whenever its buffer has to grow (geometrically).
+// The right string appended to the left one in place, so that a chain a + b + c + ... costs the
+// bytes appended: the left string's buffer grows geometrically, and a full buffer was written
+// (and counted) by whatever made it, or holds a constant of the text.
 Result<Value> concatenate(Value& a, const Value& b, Budget& budget) {
     std::string& left = a.as_string();
     const std::string& right = b.as_string();
-    const std::size_t size = left.size() + right.size();
-    auto spent = budget.spend(size > left.capacity() ? size : right.size());
+    auto spent = budget.spend(right.size());
     if (!spent) return std::move(spent).error();
     left += right;
     return Value(std::move(left));

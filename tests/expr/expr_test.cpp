@@ -520,7 +520,7 @@ TEST(Expr, WorkBeyondTheTextIsLimited) {
         {nested("str::to_uppercase ", "\"" + std::string(4000, 'a') + "\"", "", 200), true},
         {nested("\"x\" + (", "\"" + std::string(4000, 'a') + "\"", ")", 120), true},
         // Appending to the left string costs only what is appended.
-        {nested("", "\"" + std::string(1000, 'a') + "\"", " + \"bbbbbbbbbb\"", 200), false},
+        {nested("", "\"" + std::string(1000, 'a') + "\"", " + \"" + std::string(1000, 'b') + "\"", 200), false},
         {"1e308 % 3", false},
         {nested("", "1e308 % 3", ", 1e308 % 3", 40), true},
     };
