@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* LOG = "tarnwick::position_data";
-constexpr std::string_view CACHE = "cache";
+constexpr std::string_view CACHE = STATE_CACHE;
 constexpr std::uint32_t CACHE_RETENTION_SECONDS = 604800;  // 7 days after the last report
 
 // Into the field the state was read from: the report's device, whatever `mac` the entry holds.

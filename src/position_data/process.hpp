@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +18,10 @@ class Pool;
 }
 struct SwitchWriters;
 class DeviceUsers;
+
+// The service hash of each device's last state, one field per device that lives 7 days after
+// the device's last report.
+inline constexpr std::string_view STATE_CACHE = "cache";
 
 // Where the state of devices lives.
 struct StateStores {

@@ -54,6 +54,16 @@ redis::Command hset(const std::string& key, const std::string& field, const std:
     return redis::Command{"HSET", key, field, value};
 }
 
+// A login that sees only the service's keys ("twc:") and the positioning product's ("tarnmoss:"),
+// and the product's binding of device 9002.
+std::vector<redis::Command> confined_login_setup() {
+    return {
+        {"ACL", "SETUSER", "confined", "on", ">secret", "resetkeys", "~twc:*", "~tarnmoss:*", "+@all"},
+        hset("tarnmoss:binding", "9002", "u9002"),
+        hset("tarnmoss:user", "u9002", "{}"),
+    };
+}
+
 class PositionProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -382,6 +392,33 @@ TEST(PositionProcessRedis, RebindingReadsTheBoundUser) {
             }
         }
     });
+}
+
+// An installation whose Redis login an ACL confines to the service's prefix and the positioning
+// product's keys: a device's first report stores its state, the next one finds it.
+TEST(PositionProcessRedis, LoginConfinedToThePrefixKeepsTheState) {
+    test::PrivateBackend server("redis");
+    test::Runner runner;
+    const std::string uri = server.get("TWC_TEST_REDIS_URI");
+    redis::Pool admin(uri, "twc");
+    auto seeded = runner.run([&]() -> asio::awaitable<Result<void>> {
+        auto conn = co_await redis::get_connection(admin);
+        if (!conn) co_return std::move(conn).error();
+        for (const auto& command : confined_login_setup()) {
+            auto done = co_await redis::run_command(*conn, command);
+            if (!done) co_return std::move(done).error();
+        }
+        co_return Result<void>();
+    });
+    ASSERT_TRUE(seeded.ok()) << seeded.error().chain();
+    redis::Pool pool("redis://confined:secret@" + uri.substr(uri.find("://") + 3), "twc");
+    StateStores stores{&pool, "tarnmoss:binding", "tarnmoss:user", nullptr};
+    auto first = runner.run([&]() { return update_device_state(stores, report(9002, now_ms(), 1, 1)); });
+    ASSERT_TRUE(first.ok()) << first.error().chain();
+    EXPECT_FALSE(first->has_value());
+    auto second = runner.run([&]() { return update_device_state(stores, report(9002, now_ms(), 2, 1)); });
+    ASSERT_TRUE(second.ok()) << second.error().chain();
+    EXPECT_TRUE(second->has_value()) << "the first state was not stored";
 }
 
 TEST(PositionProcessRedis, UnreachableRedisFailsTheItem) {

@@ -397,7 +397,7 @@ TEST(RedisRedirect, FieldLifetimeUsesTheServersFieldExpiryWhereItExists) {
         EXPECT_EQ(got[1].rfind(c.want_write, 0), 0u) << got[1];
         if (c.want_write == "EVAL") {
             EXPECT_EQ(count(got, "HEXPIRE p:cache 604800 FIELDS 1 5"), 0);
-            EXPECT_NE(got[1].find(" 2 p:cache {p:cache}:expiry 5 v 604800"), std::string::npos) << got[1];
+            EXPECT_NE(got[1].find(" 2 p:cache p:cache:expiry{p:cache} 5 v 604800"), std::string::npos) << got[1];
         } else {
             EXPECT_EQ(count(got, "HEXPIRE p:cache 604800 FIELDS 1 5"), 2);
         }
