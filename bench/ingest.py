@@ -371,16 +371,22 @@ def throughput(args, redis, log_level, devices, rounds):
         service.stop()
 
 
+def every_device_known(args, redis, devices, client_id):
+    """A publisher to the running service, after one full-speed round: (publisher, that round's ts)."""
+    pub = Mqtt(args.mqtt, "%s-%d" % (client_id, os.getpid()))
+    pub.start_reader()
+    seed(redis, devices + [args.marker])
+    wait_subscribed(redis, pub, args.marker)
+    ts = int(time.time() * 1000)
+    full_speed_round(redis, pub, devices, ts)
+    return pub, ts
+
+
 def fixed_rates(args, redis, devices, rates, seconds):
     service = run_service(args, {"TWC_LOG": "error"}, "service-rates.log")
     out = []
     try:
-        pub = Mqtt(args.mqtt, "bench-rate-%d" % os.getpid())
-        pub.start_reader()
-        seed(redis, devices + [args.marker])
-        wait_subscribed(redis, pub, args.marker)
-        ts = int(time.time() * 1000)
-        full_speed_round(redis, pub, devices, ts)  # every device known
+        pub, ts = every_device_known(args, redis, devices, "bench-rate")
         for rate in rates:
             ts += 1
             n = int(rate * seconds)
@@ -391,11 +397,67 @@ def fixed_rates(args, redis, devices, rates, seconds):
             done = wait_for_ts(redis, macs[-1], ts)
             _, cpu = service.usage()
             out.append({"rate": rate, "achieved": n / (sent[-1] - sent[0]), "lag_ms": (done - sent[-1]) * 1e3,
-                        "cpu_share": (cpu - cpu0) / (done - sent[0])})
+                        "cpu_share": (cpu - cpu0) / (done - sent[0]), "cpu_us_per_report": (cpu - cpu0) / n * 1e6})
             pub.drain()
     finally:
         service.stop()
     return out
+
+
+DROPPED_TOPIC = "$SYS/broker/publish/messages/dropped"
+
+
+class DroppedCounter:
+    """The broker's count of messages it threw away (a subscriber's queue full), as published on
+    its $SYS topic. The broker publishes it only when it changed, at most every sys_interval (10 s
+    by default), retained for 60 s: a count that was never published since this script subscribed
+    is taken as the one before (0 on a broker started for this run, as bench/run does)."""
+
+    def __init__(self, mqtt_uri):
+        self.sub = Mqtt(mqtt_uri, "bench-sys-%d" % os.getpid())
+        self.values = []
+        self.lock = threading.Lock()
+        self.sub.on_publish = self._got
+        self.sub.start_reader()
+        self.sub.subscribe(DROPPED_TOPIC)
+
+    def _got(self, topic, payload, at):
+        if topic == DROPPED_TOPIC:
+            with self.lock:
+                self.values.append(int(payload))
+
+    def value_after(self, seconds, otherwise=0):
+        """The last value published until `seconds` from now, else `otherwise`."""
+        time.sleep(seconds)
+        with self.lock:
+            return self.values[-1] if self.values else otherwise
+
+
+def sustained(args, redis, devices, rate, seconds, dropped):
+    """Reports paced at `rate` for `seconds`, the devices in turn; how many the broker dropped on
+    the way to the service, how far behind the service was at the end, and its CPU."""
+    service = run_service(args, {"TWC_LOG": "error"}, "service-sustained.log")
+    try:
+        pub, ts = every_device_known(args, redis, devices, "bench-sustain")
+        before = dropped.value_after(1.0)
+        n = int(rate * seconds)
+        # Each pass over the devices has a time of its own: the last report's is unique.
+        macs = [devices[i % len(devices)] for i in range(n)]
+        packets = [pub.publish_packet(INPUT_TOPIC, report(m, ts + 1 + i // len(devices))) for i, m in enumerate(macs)]
+        _, cpu0 = service.usage()
+        sent = paced(pub, packets, rate)
+        try:
+            done = wait_for_ts(redis, macs[-1], ts + 1 + (n - 1) // len(devices), timeout=30.0)
+            lag_ms = (done - sent[-1]) * 1e3
+        except RuntimeError:
+            lag_ms = None  # the last report was dropped, or the service is far behind
+        _, cpu = service.usage()
+        pub.drain()
+        after = dropped.value_after(12.0, before)  # past the broker's next refresh
+        return {"rate": rate, "achieved": n / (sent[-1] - sent[0]), "dropped": after - before, "lag_ms": lag_ms,
+                "cpu_us_per_report": (cpu - cpu0) / n * 1e6}
+    finally:
+        service.stop()
 
 
 def alarm_subscriber(mqtt_uri, topic, conn):
@@ -513,6 +575,9 @@ def main():
     ap.add_argument("--alarm-rate", type=int, default=1000)
     ap.add_argument("--alarm-seconds", type=float, default=5.0)
     ap.add_argument("--skip-info", action="store_true")
+    ap.add_argument("--sustain-rates", default="",
+                    help="comma-separated rates, each paced for --sustain-seconds with the broker's drop count")
+    ap.add_argument("--sustain-seconds", type=float, default=60.0)
     ap.add_argument("--latency-file", help="writes each alarm event's arrival (s from the first rise) and latency (ms)")
     args = ap.parse_args()
     args.redis = os.environ["TWC_TEST_REDIS_URI"]
@@ -524,10 +589,14 @@ def main():
     redis = Redis(args.redis)
     devices = list(range(1_000_000, 1_000_000 + args.devices))
 
+    sustain_rates = [int(r) for r in args.sustain_rates.split(",") if r]
+    dropped = DroppedCounter(args.mqtt) if sustain_rates else None  # from the start: see its class
     bound = redis_bound(args.redis)
+    # The reference of the targets: a report as it used to travel (binding and cache read, the user,
+    # the state write). A known device whose binding names the user of its last report now takes 2.
     trips = 3
-    print("redis-benchmark -c 1 -t hset: %.0f requests/s; %d round trips per report: sequential bound %.0f reports/s"
-          % (bound, trips, bound / trips))
+    print("redis-benchmark -c 1 -t hset: %.0f requests/s; sequential bound of %d round trips per report %.0f "
+          "reports/s" % (bound, trips, bound / trips))
     sys.stdout.flush()
 
     seed_rules(redis, False)  # no rules: the report path alone
@@ -549,8 +618,16 @@ def main():
     rates = [int(r) for r in args.rates.split(",") if r]
     if rates:
         for r in fixed_rates(args, redis, devices, rates, args.rate_seconds):
-            print("fixed rate %d/s: sent at %.0f/s, last report stored %.1f ms after it was sent, service CPU %.0f%%"
-                  % (r["rate"], r["achieved"], r["lag_ms"], r["cpu_share"] * 100))
+            print("fixed rate %d/s: sent at %.0f/s, last report stored %.1f ms after it was sent, service CPU %.0f%% "
+                  "(%.1f us/report)" % (r["rate"], r["achieved"], r["lag_ms"], r["cpu_share"] * 100,
+                                        r["cpu_us_per_report"]))
+        sys.stdout.flush()
+    for rate in sustain_rates:
+        r = sustained(args, redis, devices, rate, args.sustain_seconds, dropped)
+        print("sustained %d/s for %.0f s: sent at %.0f/s, dropped by the broker %d, last report stored %s after it "
+              "was sent, service CPU %.1f us/report"
+              % (rate, args.sustain_seconds, r["achieved"], r["dropped"],
+                 "not (within 30 s)" if r["lag_ms"] is None else "%.1f ms" % r["lag_ms"], r["cpu_us_per_report"]))
         sys.stdout.flush()
     if args.alarm_rate > 0:
         lat = alarm_latency(args, redis, devices, args.alarm_rate, args.alarm_seconds)

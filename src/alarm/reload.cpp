@@ -42,27 +42,50 @@ struct LoadedRules {
     std::vector<Alarm> collective;  // one periodic task each
 };
 
-// Each value is read on its own, so no value can reach into the next one; one unreadable value
-// fails the whole load.
+void sort_rule(LoadedRules& out, Alarm rule) {
+    out.sounds.insert_or_assign(rule.id, AlarmSound{rule.sound, rule.tts});
+    const AlarmData& data = rule.data;
+    if (const auto* condition = std::get_if<IndividualAlarm>(&json::as_variant(data))) {
+        auto kind = static_cast<std::size_t>(individual_kind(*condition));
+        std::string id = rule.id;
+        out.kinds.at(kind).insert_or_assign(std::move(id), load_alarm(std::move(rule)));
+    } else if (std::holds_alternative<CollectiveRule>(json::as_variant(data))) {
+        out.collective.push_back(std::move(rule));
+    } else {
+        out.custom.push_back(std::move(rule));
+    }
+}
+
+// The rules of one hash value. The rule list is the values joined with commas, so one value may
+// hold several rules separated by commas; each value is still read on its own, so that no value can
+// reach into the next one. A value without any rule is unreadable, as it is between others in the
+// joined list.
+json::ReadResult<std::vector<Alarm>> read_rule_value(std::string_view value) {
+    std::string list;
+    list.reserve(value.size() + 2);
+    list += '[';
+    list += value;
+    list += ']';
+    auto rules = read_alarms(list);
+    if (rules && rules->empty()) return read_alarm(value).error();
+    if (!rules) {
+        json::ReadError error = std::move(rules).error();
+        if (error.line == 1 && error.column > 0) --error.column;  // a column of the value, not of the list
+        return error;
+    }
+    return rules;
+}
+
+// One unreadable value fails the whole load.
 Result<LoadedRules> sort_rules(const redis::FieldValues& pairs) {
     LoadedRules out;
     for (const auto& [field, value] : pairs) {
-        auto rule = read_alarm(value);
-        if (!rule) {
-            LOG_ERROR(LOG, "alarm rule {} unreadable, the active rules are kept: {}", field, rule.error().text());
-            return rule.error().to_error();
+        auto rules = read_rule_value(value);
+        if (!rules) {
+            LOG_ERROR(LOG, "alarm rule {} unreadable, the active rules are kept: {}", field, rules.error().text());
+            return rules.error().to_error();
         }
-        out.sounds.insert_or_assign(rule->id, AlarmSound{rule->sound, rule->tts});
-        const AlarmData& data = rule->data;
-        if (const auto* condition = std::get_if<IndividualAlarm>(&json::as_variant(data))) {
-            auto kind = static_cast<std::size_t>(individual_kind(*condition));
-            std::string id = rule->id;
-            out.kinds.at(kind).insert_or_assign(std::move(id), load_alarm(std::move(*rule)));
-        } else if (std::holds_alternative<CollectiveRule>(json::as_variant(data))) {
-            out.collective.push_back(std::move(*rule));
-        } else {
-            out.custom.push_back(std::move(*rule));
-        }
+        for (Alarm& rule : *rules) sort_rule(out, std::move(rule));
     }
     return out;
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/object_id.hpp"
 
 namespace tarnwick::clickhouse {
 
@@ -36,6 +37,23 @@ struct Waiting {
 
 }  // namespace
 
+// The refusals that sending again cannot cure, by the server's exception code.
+InsertFault insert_fault(int exception_code) {
+    switch (exception_code) {
+        // The statement itself: a missing database, table or column, a wrong statement or format.
+        case 8: case 10: case 16: case 20: case 43: case 47: case 60: case 62: case 73: case 81:
+            return InsertFault::statement;
+        // The rows: data that does not read as the columns' types, or values the table refuses.
+        case 6: case 25: case 26: case 27: case 32: case 33: case 38: case 41: case 53: case 69: case 70:
+        case 72: case 117: case 128: case 131: case 321: case 349: case 469:
+            return InsertFault::rows;
+        // Everything else, a failure to reach the server included, may pass: connection, time-out,
+        // overload, memory, too many parts, credentials the operator may set right.
+        default:
+            return InsertFault::transient;
+    }
+}
+
 struct BatchWriter::State {
     State(const asio::any_io_executor& executor, Client c, std::string s, BatchTexts t, BatchLimits l)
         : strand(asio::make_strand(executor)),
@@ -45,6 +63,13 @@ struct BatchWriter::State {
           texts(t),
           limits(l) {}
 
+    // Rows sent together under one deduplication token. A batch is one piece until the server
+    // refuses its rows; then it is stored in halves, each with a token of its own.
+    struct Piece {
+        std::vector<std::string> rows;
+        std::string token;
+    };
+
     asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;  // touched only on the strand
     const Client client;
@@ -53,18 +78,21 @@ struct BatchWriter::State {
     const BatchLimits limits;
 
     mutable std::mutex mutex;  // guards everything below
-    std::deque<Waiting> rows;  // not yet sent, oldest first
+    std::deque<Waiting> rows;  // in no batch yet, oldest first
+    // The pieces of the batch being stored, oldest first: a failed piece is sent again as it
+    // was, with its token, so a server that did store it the first time stores it once.
+    std::deque<Piece> pending;
+    std::size_t pending_rows = 0;
     std::size_t in_flight = 0;
-    std::size_t retry_rows = 0;  // the leading rows are a failed batch, sent again as it was
-    Clock::time_point retry_at;  // no batch before this, unless draining
+    Clock::time_point retry_at;  // no piece before this
     std::size_t dropped = 0;  // since the last batch went out
     bool draining = false;
     bool stopped = false;
 
-    // What the task does next: send `batch`, or wait until `until` (or a wake-up).
+    // What the task does next: send `piece`, or wait until `until` (or a wake-up).
     struct Step {
         bool stop = false;
-        std::vector<std::string> batch;
+        Piece piece;
         std::size_t dropped = 0;
         Clock::time_point until = Clock::time_point::max();
     };
@@ -76,50 +104,67 @@ struct BatchWriter::State {
             step.stop = true;
             return step;
         }
-        if (rows.empty()) return step;
+        if (rows.empty() && pending.empty()) return step;
         auto now = Clock::now();
         // After a failure nothing goes before the pause is over, also when the bound dropped
         // the whole failed batch meanwhile.
-        if (!draining && now < retry_at) {
+        if (now < retry_at) {
             step.until = retry_at;
             return step;
         }
-        std::size_t take = 0;
-        if (retry_rows > 0) {
-            take = retry_rows;
+        if (!pending.empty()) {
+            step.piece = std::move(pending.front());
+            pending.pop_front();
+            pending_rows -= step.piece.rows.size();
         } else if (draining || rows.size() >= limits.batch_rows || now >= rows.front().since + limits.max_wait) {
-            take = std::min(limits.batch_rows, rows.size());
+            std::size_t take = std::min(limits.batch_rows, rows.size());
+            step.piece.rows.reserve(take);
+            for (std::size_t i = 0; i < take; ++i) {
+                step.piece.rows.push_back(std::move(rows.front().bytes));
+                rows.pop_front();
+            }
+            step.piece.token = new_object_id();
         } else {
             step.until = rows.front().since + limits.max_wait;
+            return step;
         }
-        if (take == 0) return step;
-        step.batch.reserve(take);
-        for (std::size_t i = 0; i < take; ++i) {
-            step.batch.push_back(std::move(rows.front().bytes));
-            rows.pop_front();
-        }
-        in_flight = take;
-        retry_rows = 0;
+        in_flight = step.piece.rows.size();
         step.dropped = std::exchange(dropped, 0);
         return step;
     }
 
-    // A failed batch goes back to the front, to be sent again as it was after `pause`.
-    void put_back(std::vector<std::string> batch, std::chrono::milliseconds pause) {
+    // Pieces go back to the front, to be sent after `pause`; the pause that applies is returned.
+    std::chrono::milliseconds put_back(std::vector<Piece> pieces, std::chrono::milliseconds pause) {
         std::lock_guard lock(mutex);
-        auto now = Clock::now();
-        std::vector<Waiting> back;
-        back.reserve(batch.size());
-        for (auto& bytes : batch) back.push_back(Waiting{now, std::move(bytes)});
-        rows.insert(rows.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
-        retry_rows = back.size();
-        retry_at = now + (draining ? std::min<std::chrono::milliseconds>(pause, DRAIN_PAUSE) : pause);
+        for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+            pending_rows += it->rows.size();
+            pending.push_front(std::move(*it));
+        }
+        if (draining) pause = std::min<std::chrono::milliseconds>(pause, DRAIN_PAUSE);
+        retry_at = Clock::now() + pause;
         in_flight = 0;
+        return pause;
     }
 
-    void stored() {
+    // The piece in flight is stored, or dropped; whether the batch it came from is done.
+    bool settled() {
         std::lock_guard lock(mutex);
         in_flight = 0;
+        return pending.empty();
+    }
+
+    // The oldest row that is not in flight goes, to make room for a new one.
+    bool drop_oldest() {
+        if (!pending.empty()) {
+            auto& first = pending.front().rows;
+            first.erase(first.begin());
+            if (first.empty()) pending.pop_front();
+            --pending_rows;
+            return true;
+        }
+        if (rows.empty()) return false;
+        rows.pop_front();
+        return true;
     }
 
     bool is_stopped() const {
@@ -134,13 +179,28 @@ void wake(const std::shared_ptr<BatchWriter::State>& state) {
     asio::post(state->strand, [state] { state->timer.cancel(); });
 }
 
+// The halves of a piece whose rows the server refused, each with a token made from the piece's.
+std::vector<BatchWriter::State::Piece> halves(BatchWriter::State::Piece piece) {
+    const std::size_t half = piece.rows.size() / 2;
+    std::vector<BatchWriter::State::Piece> out(2);
+    out[0].rows.assign(std::make_move_iterator(piece.rows.begin()),
+                       std::make_move_iterator(piece.rows.begin() + static_cast<std::ptrdiff_t>(half)));
+    out[1].rows.assign(std::make_move_iterator(piece.rows.begin() + static_cast<std::ptrdiff_t>(half)),
+                       std::make_move_iterator(piece.rows.end()));
+    out[0].token = piece.token + ".0";
+    out[1].token = piece.token + ".1";
+    return out;
+}
+
 asio::awaitable<void> send_batches(std::shared_ptr<BatchWriter::State> s) {
     const BatchTexts& texts = s->texts;
     std::chrono::milliseconds pause = s->limits.first_pause;
+    std::size_t refused = 0;  // rows of the current batch dropped on the server's refusal
+    std::string refusal;      // ... and the last reason given
     for (;;) {
         auto step = s->next_step();
         if (step.stop) co_return;
-        if (step.batch.empty()) {
+        if (step.piece.rows.empty()) {
             boost::system::error_code ec;
             s->timer.expires_at(step.until);
             co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -152,22 +212,46 @@ asio::awaitable<void> send_batches(std::shared_ptr<BatchWriter::State> s) {
 
         std::string body;
         std::size_t bytes = 0;
-        for (const auto& row : step.batch) bytes += row.size();
+        for (const auto& row : step.piece.rows) bytes += row.size();
         body.reserve(bytes);
-        for (const auto& row : step.batch) body += row;
-        auto sent = co_await s->client.insert_bytes(s->statement, std::move(body));
+        for (const auto& row : step.piece.rows) body += row;
+        auto sent = co_await s->client.insert_once(s->statement, std::move(body), step.piece.token);
         if (s->is_stopped()) co_return;
-        if (sent) {
-            s->stored();
+        const std::size_t size = step.piece.rows.size();
+        bool batch_done = false;
+        if (sent.result) {
             pause = s->limits.first_pause;
-            for (std::size_t i = 0; i < step.batch.size(); ++i) LOG_INFO(texts.target, "{}", texts.inserted);
-            continue;
+            batch_done = s->settled();  // before the lines: the rows are no longer held
+            for (std::size_t i = 0; i < size; ++i) LOG_INFO(texts.target, "{}", texts.inserted);
+        } else {
+            const auto fault = insert_fault(sent.exception_code);
+            const std::string why = sent.result.error().chain();
+            if (fault == InsertFault::transient) {
+                std::vector<BatchWriter::State::Piece> again;
+                again.push_back(std::move(step.piece));
+                auto waited = s->put_back(std::move(again), pause);
+                LOG_ERROR(texts.target, "{}: {} (batch of {} rows; trying again in {} ms)", texts.end_failed, why,
+                          size, waited.count());
+                pause = std::min(pause * 2, s->limits.max_pause);
+                continue;
+            }
+            // Sending these rows again would be refused again: the rows at fault are found by
+            // halving, dropped, and the others stored.
+            if (fault == InsertFault::rows && size > 1) {
+                if (step.piece.token.find('.') == std::string::npos)
+                    LOG_ERROR(texts.target, "{}: {} (batch of {} rows refused; storing it in parts to find the rows "
+                              "at fault)", texts.end_failed, why, size);
+                s->put_back(halves(std::move(step.piece)), std::chrono::milliseconds(0));
+                continue;
+            }
+            refused += size;
+            refusal = why;
+            batch_done = s->settled();
         }
-        const std::size_t size = step.batch.size();
-        s->put_back(std::move(step.batch), pause);
-        LOG_ERROR(texts.target, "{}: {} (batch of {} rows; trying again in {} ms)", texts.end_failed,
-                  sent.error().chain(), size, pause.count());
-        pause = std::min(pause * 2, s->limits.max_pause);
+        if (batch_done && refused > 0) {
+            LOG_ERROR(texts.target, "Dropped {} {} rows the server refused: {}", refused, texts.kind, refusal);
+            refused = 0;
+        }
     }
 }
 
@@ -201,11 +285,9 @@ void BatchWriter::add(std::string row) {
     {
         std::lock_guard lock(s.mutex);
         if (s.stopped) return;
-        if (s.rows.size() + s.in_flight >= s.limits.max_rows) {
+        if (s.rows.size() + s.pending_rows + s.in_flight >= s.limits.max_rows) {
             ++s.dropped;
-            if (s.rows.empty()) return;  // everything held is in flight: the newest row goes
-            s.rows.pop_front();
-            if (s.retry_rows > 0) --s.retry_rows;
+            if (!s.drop_oldest()) return;  // everything held is in flight: the newest row goes
         }
         s.rows.push_back(Waiting{Clock::now(), std::move(row)});
         due = s.rows.size() == 1 || s.rows.size() == s.limits.batch_rows || s.draining;
@@ -217,13 +299,14 @@ void BatchWriter::start_draining() {
     {
         std::lock_guard lock(state_->mutex);
         state_->draining = true;
+        state_->retry_at = std::min(state_->retry_at, Clock::now() + DRAIN_PAUSE);
     }
     wake(state_);
 }
 
 std::size_t BatchWriter::held() const {
     std::lock_guard lock(state_->mutex);
-    return state_->rows.size() + state_->in_flight;
+    return state_->rows.size() + state_->pending_rows + state_->in_flight;
 }
 
 asio::awaitable<std::size_t> BatchWriter::drain(Clock::time_point deadline) {

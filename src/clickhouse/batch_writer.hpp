@@ -1,6 +1,9 @@
 // Batched inserts off the caller's path: rows are handed over without waiting and sent, in the
-// order they were handed over, as one RowBinary INSERT per batch. A failed batch is sent again
-// with the same rows after a growing pause; the rows held are bounded, the oldest dropped first.
+// order they were handed over, as one RowBinary INSERT per batch. A batch that failed on the way
+// is sent again with the same rows and deduplication token after a growing pause, so a server
+// that took the first request stores it once; a batch whose rows the server refuses is stored in
+// halves until the rows at fault are found and dropped. The rows held are bounded, the oldest
+// dropped first.
 #pragma once
 
 #include <chrono>
@@ -29,6 +32,12 @@ struct BatchTexts {
     const char* inserted;     // e.g. "Inserted fence switch"
 };
 
+// What a refused INSERT says of its rows, by the server's exception code: a transient failure
+// (sent again after a pause), rows the server cannot read or store (the rows at fault are found
+// and dropped), or a statement it cannot run (the whole batch is dropped).
+enum class InsertFault { transient, rows, statement };
+InsertFault insert_fault(int exception_code);
+
 struct BatchLimits {
     std::size_t batch_rows = 10'000;                 // a batch goes at once when this many wait
     std::chrono::milliseconds max_wait{1000};        // ... or this long after its oldest row came
@@ -52,7 +61,7 @@ public:
     void add(std::string row);
 
     // From now on every row held is sent at once, without waiting for a batch to fill, and a
-    // failed batch is retried after short pauses.
+    // failed batch is retried after short pauses (200 ms at most).
     void start_draining();
     // start_draining, then waits until every row is stored or `deadline` passes; the number of
     // rows still held, which are logged as not stored.

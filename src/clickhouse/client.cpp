@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,7 @@ struct Answer {
     std::string body;
     std::string content_encoding;
     bool exception_header = false;
+    int exception_code = 0;
     bool keep_alive = false;
 };
 
@@ -133,6 +135,14 @@ std::string trim_end(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
         text.pop_back();
     return text;
+}
+
+// The number a text begins with ("33" of "33", or of "Code: 33. DB::Exception..." after its
+// prefix); 0 when there is none.
+int leading_code(std::string_view text) {
+    int code = 0;
+    std::from_chars(text.data(), text.data() + text.size(), code);
+    return code;
 }
 
 bool is_stale_connection_error(const boost::system::error_code& ec) {
@@ -288,7 +298,10 @@ struct Client::State {
         auto& res = parser.get();
         answer.status = res.result_int();
         answer.content_encoding = std::string(res[http::field::content_encoding]);
-        answer.exception_header = res.find("X-ClickHouse-Exception-Code") != res.end();
+        if (auto code = res.find("X-ClickHouse-Exception-Code"); code != res.end()) {
+            answer.exception_header = true;
+            answer.exception_code = leading_code(std::string_view(code->value().data(), code->value().size()));
+        }
         answer.keep_alive = res.keep_alive();
         answer.body = std::move(res.body());
         co_return ec;
@@ -331,7 +344,8 @@ struct Client::State {
         }
     }
 
-    asio::awaitable<Result<std::string>> request(Outgoing out) {
+    // `code`, when given, receives the server's exception code of a refusal.
+    asio::awaitable<Result<std::string>> request(Outgoing out, int* code = nullptr) {
         auto answer = co_await round_trip(std::move(out));
         if (!answer) co_return std::move(answer).error();
         std::string body = std::move(answer->body);
@@ -345,6 +359,10 @@ struct Client::State {
         if (answer->status != 200 || answer->exception_header) {
             body = trim_end(std::move(body));
             if (body.empty()) body = fmt::format("HTTP status {}", answer->status);
+            constexpr std::string_view CODE = "Code: ";
+            if (code) *code = answer->exception_code != 0 ? answer->exception_code
+                              : body.starts_with(CODE)    ? leading_code(std::string_view(body).substr(CODE.size()))
+                                                          : 0;
             co_return Error("bad response: " + body);
         }
         co_return body;
@@ -412,13 +430,25 @@ asio::awaitable<Result<std::string>> Client::fetch_bytes(std::string query) cons
 }
 
 asio::awaitable<Result<void>> Client::insert_bytes(std::string statement, std::string rows) const {
+    auto outcome = co_await insert_once(std::move(statement), std::move(rows), {});
+    co_return std::move(outcome.result);
+}
+
+asio::awaitable<InsertOutcome> Client::insert_once(std::string statement, std::string rows,
+                                                   std::string deduplication_token) const {
     auto state = state_;
     bool lz4 = state->compression == Compression::lz4;
-    Outgoing out{state->target({{"query", std::move(statement)}}), lz4 ? lz4_compress(rows) : std::move(rows), lz4,
-                 false};
-    auto body = co_await state->request(std::move(out));
-    if (!body) co_return std::move(body).error();
-    co_return Result<void>();
+    std::vector<std::pair<std::string, std::string>> params{{"query", std::move(statement)}};
+    if (!deduplication_token.empty()) {
+        params.emplace_back("insert_deduplication_token", std::move(deduplication_token));
+        // A server whose profile turns asynchronous inserts on would not deduplicate them.
+        params.emplace_back("async_insert", "0");
+    }
+    Outgoing out{state->target(params), lz4 ? lz4_compress(rows) : std::move(rows), lz4, false};
+    InsertOutcome outcome;
+    auto body = co_await state->request(std::move(out), &outcome.exception_code);
+    if (!body) outcome.result = std::move(body).error();
+    co_return outcome;
 }
 
 Result<std::string> insert_statement(std::string_view table, const std::vector<std::string_view>& columns) {

@@ -43,6 +43,13 @@ using NameLookup = std::function<Result<std::vector<std::string>>(const std::str
 template <InsertableRowType R>
 class Inserter;
 
+// The answer to one INSERT: stored or not, and for a refusal the server's exception code (0 when
+// no answer of the server carried one: a network error, a time-out).
+struct InsertOutcome {
+    Result<void> result;
+    int exception_code = 0;
+};
+
 // A handle on one client. Copies share the settings, the credentials and the pool of
 // keep-alive connections; a handle is safe to use from many tasks at once once its settings
 // are in place (the setters are meant for start-up, before the handle is shared).
@@ -85,6 +92,11 @@ public:
     boost::asio::awaitable<Result<std::string>> fetch_bytes(std::string query) const;
     // Sends an INSERT statement whose data is `rows` (never retried).
     boost::asio::awaitable<Result<void>> insert_bytes(std::string statement, std::string rows) const;
+    // The same with the server's deduplication: an INSERT sent again with the same non-empty token
+    // stores nothing when the table holds the first one already (on a table that keeps a
+    // deduplication window).
+    boost::asio::awaitable<InsertOutcome> insert_once(std::string statement, std::string rows,
+                                                      std::string deduplication_token) const;
 
     struct State;
 

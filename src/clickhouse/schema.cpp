@@ -16,6 +16,9 @@ namespace {
 //   @DB@ database as a name       @DBS@ database inside a string literal
 //   @CL@ cluster as a name        @CLS@ cluster inside a string literal
 //   @TTL@ retention in days
+// The single-node tables that the batch writers fill keep a deduplication window, set by ALTER so
+// that tables made by an earlier version get it too: a batch sent again with its token after a
+// time-out is then stored once.
 constexpr std::string_view SINGLE_NODE = R"sql(
 -- 创建数据库（可选）
 CREATE DATABASE IF NOT EXISTS @DB@;
@@ -97,10 +100,21 @@ ENGINE = MergeTree
 PARTITION BY toYYYYMM(toDateTime(ts / 1000))
 ORDER BY (user_id, ts)
 TTL toDateTime(ts / 1000) + INTERVAL 365 DAY;
+
+-- 报警记录表：重试去重窗口（已有的表也设置）
+ALTER TABLE @DB@.alarm_records MODIFY SETTING non_replicated_deduplication_window = 1000;
+
+-- 区域切换表：重试去重窗口
+ALTER TABLE @DB@.area_switches MODIFY SETTING non_replicated_deduplication_window = 1000;
+
+-- 围栏切换表：重试去重窗口
+ALTER TABLE @DB@.fence_switches MODIFY SETTING non_replicated_deduplication_window = 1000;
 )sql";
 
 // The area and fence switch pairs at the end exist so that the switch inserts and reads of
-// the service work in the cluster form as well.
+// the service work in the cluster form as well. Their rows go to the shards by a hash of the
+// row, not by rand(): a batch sent again after a time-out then reaches each shard as the same
+// block, which the replicated shard table recognises by its token and stores once.
 constexpr std::string_view CLUSTER = R"sql(
 -- 创建数据库（可选）
 CREATE DATABASE IF NOT EXISTS @DB@ ON CLUSTER @CL@;
@@ -212,7 +226,7 @@ ON CLUSTER @CL@
     area UInt16, -- 区域
     ts Int64 -- 时间戳
 )
-ENGINE = Distributed('@CLS@', '@DBS@', 'area_switches_shard', rand());
+ENGINE = Distributed('@CLS@', '@DBS@', 'area_switches_shard', cityHash64(user_id, ts));
 
 -- 7. 围栏切换表 Shard
 CREATE TABLE IF NOT EXISTS @DB@.fence_switches_shard
@@ -235,7 +249,7 @@ ON CLUSTER @CL@
     fence UInt16, -- 围栏
     ts Int64 -- 时间戳
 )
-ENGINE = Distributed('@CLS@', '@DBS@', 'fence_switches_shard', rand());
+ENGINE = Distributed('@CLS@', '@DBS@', 'fence_switches_shard', cityHash64(user_id, ts));
 )sql";
 
 struct Marker {

@@ -1,10 +1,15 @@
 // Compiling a text into the operator tree.
 //
-// Tokens are inserted one by one, in text order, into the tree built so far. A new node walks down
-// the right edge of the tree past every operator that binds less tightly than it does and either
-// fills that operator's open operand or, when the operator is complete, takes its last operand as
-// its own left operand. Operators of equal precedence group from the left, except assignments,
-// function calls and the prefix operators. Each "(" opens a new group that is inserted as one operand at its ")".
+// Tokens are inserted one by one, in text order, into the tree built so far; the builder keeps the
+// right edge of that tree (the path from the open group down to the node inserted last). An
+// operand, and an operator that takes only a right operand (negation, not, a call), fills the open
+// operand at the bottom of that edge, whatever binds there, so 2 ^ -1 is read as 2 ^ (-1). A binary
+// operator or a separator climbs from the bottom to the first node on the edge that binds less
+// tightly than it does and takes that node's last operand as its own left operand: -2 ^ 2 is
+// -(2 ^ 2) and 2 ^ -1 ^ 2 is 2 ^ -(1 ^ 2). Operators of equal precedence group from the left, except
+// assignments, function calls and the prefix operators. Each "(" opens a new group, inserted as
+// one operand at its ")". Every token costs amortised constant time: the edge only grows by the
+// node inserted and shrinks by what a climb passes over.
 #include "expr/expression.hpp"
 
 #include <algorithm>
@@ -134,8 +139,9 @@ Op operator_of(Tok t, bool after_operand) {
 class TreeBuilder {
 public:
     Result<Expression> build(std::vector<Token> tokens) {
-        expr_.nodes_.reserve(tokens.size() + 1);
-        groups_.push_back(add(Op::Group));
+        drafts_.reserve(tokens.size() + 1);
+        group_starts_.push_back(0);
+        edge_.push_back(add(Op::Group));
         bool after_operand = false;
         for (std::size_t k = 0; k < tokens.size(); ++k) {
             Token& t = tokens[k];
@@ -143,15 +149,13 @@ public:
             const bool has_next = k + 1 < tokens.size();
             Result<void> inserted;
             switch (t.kind) {
-            case Tok::LParen:
-                if (groups_.size() >= MAX_DEPTH)
-                    return Error(fmt::format("parentheses nested deeper than {} at byte {}", MAX_DEPTH, t.offset));
-                groups_.push_back(add(Op::Group));
-                break;
+            case Tok::LParen: inserted = open_group(add(Op::Group)); break;
             case Tok::RParen: {
-                if (groups_.size() <= 1) return Error(fmt::format("unmatched ')' at byte {}", t.offset));
-                std::uint32_t group = groups_.back();
-                groups_.pop_back();
+                if (group_starts_.size() <= 1) return Error(fmt::format("unmatched ')' at byte {}", t.offset));
+                const std::uint32_t group = edge_[group_starts_.back()];
+                edge_.resize(group_starts_.back());
+                group_starts_.pop_back();
+                if (at(group).children.empty()) at(group).slots = 0;  // "()" is a complete operand
                 inserted = insert(group);
                 break;
             }
@@ -164,8 +168,8 @@ public:
                 if (has_next && is_assignment(next)) op = Op::VarWrite;
                 else if (has_next && starts_argument(next)) op = Op::Call;
                 std::uint32_t id = add(op);
-                expr_.nodes_[id].payload = static_cast<std::uint32_t>(expr_.names_.size());
-                if (op == Op::Call) expr_.nodes_[id].function = find_function(t.text);
+                at(id).payload = static_cast<std::uint32_t>(expr_.names_.size());
+                if (op == Op::Call) at(id).function = find_function(t.text);
                 expr_.names_.push_back(std::move(t.text));
                 inserted = insert(id);
                 break;
@@ -177,89 +181,145 @@ public:
             if (!inserted) return Error(fmt::format("{} at byte {}", inserted.error().message, t.offset));
             after_operand = ends_operand(t.kind);
         }
-        if (groups_.size() > 1) return Error("unmatched '('");
-        expr_.root_ = groups_.back();
-        if (depth() > MAX_DEPTH) return Error(fmt::format("expression nested deeper than {}", MAX_DEPTH));
+        if (group_starts_.size() > 1) return Error("unmatched '('");
+        auto flat = flatten(edge_.front());
+        if (!flat) return std::move(flat).error();
         return std::move(expr_);
     }
 
 private:
+    // A node while the tree is built: its operands change as operators arrive.
+    struct Draft {
+        Op op = Op::Group;
+        std::uint32_t slots = 1;
+        std::uint32_t payload = 0;
+        std::int32_t function = -1;
+        std::vector<std::uint32_t> children;
+    };
+
     Expression expr_;
-    std::vector<std::uint32_t> groups_;  // open groups, outermost first
+    std::vector<Draft> drafts_;
+    // The right edge of every open group, outermost first: each group node followed by the path
+    // down its last operands. Position i holds a node that ends up at depth i + 1 or deeper.
+    std::vector<std::uint32_t> edge_;
+    std::vector<std::size_t> group_starts_;  // where each open group's node is in edge_
 
     std::uint32_t add(Op op) {
-        Node node;
-        node.op = op;
-        node.slots = initial_slots(op);
-        expr_.nodes_.push_back(std::move(node));
-        return static_cast<std::uint32_t>(expr_.nodes_.size() - 1);
+        Draft draft;
+        draft.op = op;
+        draft.slots = initial_slots(op);
+        drafts_.push_back(std::move(draft));
+        return static_cast<std::uint32_t>(drafts_.size() - 1);
     }
 
     std::uint32_t add_constant(Value value) {
         std::uint32_t id = add(Op::Const);
-        expr_.nodes_[id].payload = static_cast<std::uint32_t>(expr_.constants_.size());
+        at(id).payload = static_cast<std::uint32_t>(expr_.constants_.size());
         expr_.constants_.push_back(std::move(value));
         return id;
     }
 
-    Node& at(std::uint32_t id) { return expr_.nodes_[id]; }
+    Draft& at(std::uint32_t id) { return drafts_[id]; }
+    bool is_open(std::uint32_t id) { return at(id).children.size() < at(id).slots; }
+
+    static Error nested_too_deep() { return Error(fmt::format("expression nested deeper than {}", MAX_DEPTH)); }
+
+    Result<void> extend_edge(std::uint32_t id) {
+        edge_.push_back(id);
+        if (edge_.size() > MAX_DEPTH) return nested_too_deep();
+        return {};
+    }
+
+    Result<void> open_group(std::uint32_t id) {
+        group_starts_.push_back(edge_.size());
+        return extend_edge(id);
+    }
+
+    // Whether `theirs`, already on the edge, takes `mine` as (part of) its right operand.
+    static bool binds_less_tightly(const OpInfo& theirs, const OpInfo& mine) {
+        return theirs.precedence < mine.precedence ||
+               (theirs.precedence == mine.precedence && theirs.right_to_left && mine.right_to_left);
+    }
 
     Result<void> insert(std::uint32_t id) {
         const OpInfo mine = info(at(id).op);
-        std::uint32_t cur = groups_.back();
-        for (std::size_t steps = 0;; ++steps) {
-            if (steps > MAX_DEPTH) return Error(fmt::format("expression nested deeper than {}", MAX_DEPTH));
-            if (at(cur).children.size() < at(cur).slots) {
-                // A separator with nothing before it stands after an empty element.
-                if (mine.shape == Shape::Sequence) {
-                    std::uint32_t empty = add_constant(Value());
-                    at(id).children.push_back(empty);
-                }
-                at(cur).children.push_back(id);
-                return {};
-            }
-            const std::uint32_t last = at(cur).children.back();
-            const OpInfo theirs = info(at(last).op);
-            if (theirs.precedence < mine.precedence ||
-                (theirs.precedence == mine.precedence && theirs.right_to_left && mine.right_to_left)) {
-                cur = last;
-                continue;
-            }
-            if (mine.shape == Shape::Sequence && at(last).op == at(id).op) {
-                // One more element of the same tuple or chain; an element left out is empty.
-                if (at(last).children.size() < at(last).slots) {
-                    std::uint32_t empty = add_constant(Value());
-                    at(last).children.push_back(empty);
-                }
-                at(last).slots += 1;
-                return {};
-            }
-            if (mine.shape != Shape::Binary && mine.shape != Shape::Sequence)
-                return Error("operand without an operator before it");
-            at(id).children.push_back(last);
-            at(cur).children.back() = id;
+        const std::size_t group = group_starts_.back();
+        const std::size_t bottom = edge_.size() - 1;
+        const std::uint32_t last = edge_[bottom];
+
+        if (mine.shape == Shape::Operand || mine.shape == Shape::Prefix) {
+            if (!is_open(last)) return Error("operand without an operator before it");
+            at(last).children.push_back(id);
+            return extend_edge(id);
+        }
+
+        // A binary operator or a separator in an open operand has nothing on its left: an operand
+        // left out (an error when evaluated), or an empty element before a separator.
+        if (is_open(last) && (bottom == group || binds_less_tightly(info(at(last).op), mine))) {
+            if (mine.shape == Shape::Sequence) at(id).children.push_back(add_constant(Value()));
+            at(last).children.push_back(id);
+            return extend_edge(id);
+        }
+
+        if (bottom == group) return Error("operator without an operand");  // not reached: such a group is open
+        std::size_t parent = bottom - 1;
+        while (parent > group && !binds_less_tightly(info(at(edge_[parent]).op), mine)) --parent;
+        const std::uint32_t operand = edge_[parent + 1];
+        if (mine.shape == Shape::Sequence && at(operand).op == at(id).op) {
+            // One more element of the same tuple or chain; an element left out is empty.
+            if (is_open(operand)) at(operand).children.push_back(add_constant(Value()));
+            at(operand).slots += 1;
+            edge_.resize(parent + 2);
             return {};
         }
+        at(id).children.push_back(operand);
+        at(edge_[parent]).children.back() = id;
+        edge_.resize(parent + 1);
+        return extend_edge(id);
     }
 
-    std::size_t depth() const {
-        std::size_t deepest = 0;
-        std::vector<std::pair<std::uint32_t, std::size_t>> todo{{expr_.root_, 1}};
+    // The finished tree in the order the evaluation walks it (each node before its operands, the
+    // operands of a node after one another), so that evaluating reads memory front to back; the
+    // depth is checked on the way. Nodes that no longer belong to the tree are dropped.
+    Result<void> flatten(std::uint32_t root) {
+        std::vector<std::uint32_t> order;  // draft ids, in evaluation order
+        std::vector<std::uint32_t> renumbered(drafts_.size());
+        order.reserve(drafts_.size());
+        std::vector<std::pair<std::uint32_t, std::size_t>> todo{{root, 1}};
         while (!todo.empty()) {
-            auto [id, d] = todo.back();
+            auto [id, depth] = todo.back();
             todo.pop_back();
-            deepest = std::max(deepest, d);
-            if (deepest > MAX_DEPTH) break;
-            for (std::uint32_t child : expr_.nodes_[id].children) todo.emplace_back(child, d + 1);
+            if (depth > MAX_DEPTH) return nested_too_deep();
+            renumbered[id] = static_cast<std::uint32_t>(order.size());
+            order.push_back(id);
+            const auto& children = at(id).children;
+            for (auto child = children.rbegin(); child != children.rend(); ++child) todo.emplace_back(*child, depth + 1);
         }
-        return deepest;
+        expr_.nodes_.reserve(order.size());
+        expr_.children_.reserve(order.size());
+        for (std::uint32_t id : order) {
+            const Draft& draft = at(id);
+            Node node;
+            node.op = draft.op;
+            node.slots = draft.slots;
+            node.payload = draft.payload;
+            node.function = draft.function;
+            node.first_child = static_cast<std::uint32_t>(expr_.children_.size());
+            node.child_count = static_cast<std::uint32_t>(draft.children.size());
+            for (std::uint32_t child : draft.children) expr_.children_.push_back(renumbered[child]);
+            expr_.nodes_.push_back(node);
+        }
+        expr_.root_ = 0;
+        return {};
     }
 };
 
 Result<Expression> Expression::compile(std::string_view text) {
     auto tokens = tokenize(text);
     if (!tokens) return std::move(tokens).error();
-    return TreeBuilder().build(std::move(*tokens));
+    auto compiled = TreeBuilder().build(std::move(*tokens));
+    if (compiled) compiled->text_size_ = text.size();
+    return compiled;
 }
 
 std::string_view op_symbol(Op op) {

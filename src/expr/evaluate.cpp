@@ -37,11 +37,30 @@ Error wrong_combination(Op op, const Value& a, const Value& b) {
                              type_label(a.type()), type_label(b.type())));
 }
 
-Result<Value> arithmetic(Op op, const Value& a, const Value& b) {
+// The right string appended to the left one in place, so that a chain a + b + c + ... costs the
+// bytes appended: the left string's buffer grows geometrically, and a full buffer was written
+// (and counted) by whatever made it, or holds a constant of the text.
+Result<Value> concatenate(Value& a, const Value& b, Budget& budget) {
+    std::string& left = a.as_string();
+    const std::string& right = b.as_string();
+    auto spent = budget.spend(right.size());
+    if (!spent) return std::move(spent).error();
+    left += right;
+    return Value(std::move(left));
+}
+
+// A float remainder works through the exponent gap between its operands one bit at a time.
+Result<void> charge_remainder(double x, double y, Budget& budget) {
+    if (!std::isfinite(x) || !std::isfinite(y) || x == 0 || y == 0) return {};
+    const int gap = std::ilogb(x) - std::ilogb(y);
+    return gap > 0 ? budget.spend(static_cast<std::size_t>(gap)) : Result<void>();
+}
+
+Result<Value> arithmetic(Op op, Value& a, const Value& b, Budget& budget) {
     if (op == Op::Add) {
         if (!a.is_number() && !a.is_string()) return expected_number_or_string(a);
         if (!b.is_number() && !b.is_string()) return expected_number_or_string(b);
-        if (a.is_string() && b.is_string()) return Value(a.as_string() + b.as_string());
+        if (a.is_string() && b.is_string()) return concatenate(a, b, budget);
         if (a.is_string() || b.is_string()) return wrong_combination(op, a, b);
     } else {
         if (!a.is_number()) return expected_number(a);
@@ -79,7 +98,11 @@ Result<Value> arithmetic(Op op, const Value& a, const Value& b) {
     case Op::Sub: return Value(x - y);
     case Op::Mul: return Value(x * y);
     case Op::Div: return Value(x / y);
-    case Op::Mod: return Value(std::fmod(x, y));
+    case Op::Mod: {
+        auto spent = charge_remainder(x, y, budget);
+        if (!spent) return std::move(spent).error();
+        return Value(std::fmod(x, y));
+    }
     default: return Value(x);
     }
 }
@@ -109,14 +132,14 @@ Result<Value> compare(Op op, const Value& a, const Value& b) {
     }
 }
 
-Result<Value> binary(Op op, const Value& a, const Value& b) {
+Result<Value> binary(Op op, Value& a, const Value& b, Budget& budget) {
     switch (op) {
     case Op::Add:
     case Op::Sub:
     case Op::Mul:
     case Op::Div:
     case Op::Mod:
-    case Op::Pow: return arithmetic(op, a, b);
+    case Op::Pow: return arithmetic(op, a, b, budget);
     case Op::Eq: return Value(equal(a, b));
     case Op::Neq: return Value(!equal(a, b));
     case Op::Gt:
@@ -132,16 +155,22 @@ Result<Value> binary(Op op, const Value& a, const Value& b) {
     }
 }
 
-Result<Value> unary(Op op, const Value& a) {
+// A prefix operator ("-" or "!") applied to its operand in place.
+Result<void> apply_prefix(Op op, Value& a) {
     if (op == Op::Not) {
         if (!a.is_boolean()) return expected_boolean(a);
-        return Value(!a.as_boolean());
+        a = Value(!a.as_boolean());
+        return {};
     }
     if (a.is_int()) {
         if (a.as_int() == INT_MIN64) return Error(fmt::format("Error negating -{}", a.as_int()));
-        return Value(-a.as_int());
+        a = Value(-a.as_int());
+        return {};
     }
-    if (a.is_float()) return Value(-a.as_float());
+    if (a.is_float()) {
+        a = Value(-a.as_float());
+        return {};
+    }
     return expected_number(a);
 }
 
@@ -150,94 +179,132 @@ constexpr std::size_t INLINE_ARGS = 4;
 
 class Evaluator {
 public:
-    Evaluator(const Expression& expr, std::span<const Variable> variables) : expr_(expr), variables_(variables) {}
+    Evaluator(const Expression& expr, std::span<const Variable> variables, Budget& budget)
+        : expr_(expr), variables_(variables), budget_(budget) {}
 
-    Result<Value> eval(std::uint32_t id) const {
+    Result<Value> eval(std::uint32_t id) {
         const Node& node = expr_.nodes()[id];
+        const std::span<const std::uint32_t> children = expr_.children(node);
         switch (node.op) {
         case Op::Const: return expr_.constant(node.payload);
         case Op::VarRead: {
             const std::string& name = expr_.name(node.payload);
             for (const Variable& v : variables_)
                 if (v.name == name) return v.value;
-            return Error(fmt::format("Variable identifier is not bound to anything by context: {}.", name));
+            return Error(
+                fmt::format("Variable identifier is not bound to anything by context: {}.", quoted_name(name)));
         }
         case Op::VarWrite: return Value(expr_.name(node.payload));
         case Op::Group:
-            if (node.children.empty()) return Value();
-            return eval(node.children.front());
+            if (children.empty()) return Value();
+            return eval(children.front());
         case Op::Call: return call(node);
+        case Op::Neg:
+        case Op::Not: return prefix_chain(id);
         case Op::Tuple: {
             Tuple items;
             items.reserve(node.slots);
-            for (std::uint32_t child : node.children) {
+            for (std::uint32_t child : children) {
+                if (const Value* constant = constant_at(child)) {
+                    items.push_back(*constant);
+                    continue;
+                }
                 auto v = eval(child);
                 if (!v) return v;
                 items.push_back(std::move(*v));
             }
-            items.resize(std::max<std::size_t>(node.slots, node.children.size()));
+            items.resize(std::max<std::size_t>(node.slots, children.size()));
             return Value(std::move(items));
         }
         case Op::Chain: {
             Value last;
-            for (std::uint32_t child : node.children) {
+            for (std::uint32_t child : children) {
                 auto v = eval(child);
                 if (!v) return v;
                 last = std::move(*v);
             }
-            if (node.children.size() < node.slots) return Value();  // "a;" ends with an empty part
+            if (children.size() < node.slots) return Value();  // "a;" ends with an empty part
             return last;
         }
         default: break;
         }
 
-        std::array<Value, 2> operands;
-        for (std::size_t i = 0; i < node.children.size() && i < operands.size(); ++i) {
-            auto v = eval(node.children[i]);
-            if (!v) return v;
-            operands[i] = std::move(*v);
-        }
-        if (node.children.size() != node.slots) return arity_error(node.slots, node.children.size());
-        if (node.slots == 1) return unary(node.op, operands[0]);
-        return binary(node.op, operands[0], operands[1]);
+        // A binary operator: its operands first, left to right, then whether it got both.
+        if (children.empty()) return arity_error(node.slots, 0);
+        auto first = eval(children[0]);
+        if (!first) return first;
+        if (children.size() < 2) return arity_error(node.slots, children.size());
+        if (const Value* constant = constant_at(children[1])) return binary(node.op, *first, *constant, budget_);
+        auto second = eval(children[1]);
+        if (!second) return second;
+        return binary(node.op, *first, *second, budget_);
     }
 
 private:
     const Expression& expr_;
     std::span<const Variable> variables_;
+    Budget& budget_;
+
+    // A constant operand is read where it is, without a copy into a result of its own.
+    const Value* constant_at(std::uint32_t id) const {
+        const Node& node = expr_.nodes()[id];
+        return node.op == Op::Const ? &expr_.constant(node.payload) : nullptr;
+    }
+
+    // A run of prefix operators (- -x, !!!b) is walked down once and applied from the inside out,
+    // not with one call per operator.
+    Result<Value> prefix_chain(std::uint32_t id) {
+        std::array<Op, MAX_DEPTH> ops;
+        std::size_t count = 0;
+        for (;;) {
+            const Node& node = expr_.nodes()[id];
+            if ((node.op != Op::Neg && node.op != Op::Not) || count == ops.size()) break;
+            if (node.child_count == 0) return arity_error(node.slots, 0);
+            ops[count++] = node.op;
+            id = expr_.children(node).front();
+        }
+        auto operand = eval(id);
+        if (!operand) return operand;
+        while (count > 0) {
+            auto applied = apply_prefix(ops[--count], *operand);
+            if (!applied) return std::move(applied).error();
+        }
+        return operand;
+    }
 
     // The node that gives a call its argument, seen through parentheses.
     std::uint32_t unwrap(std::uint32_t id) const {
         for (;;) {
             const Node& node = expr_.nodes()[id];
-            if (node.op != Op::Group || node.children.size() != 1) return id;
-            id = node.children.front();
+            if (node.op != Op::Group || node.child_count != 1) return id;
+            id = expr_.children(node).front();
         }
     }
 
-    Result<Value> apply(const Node& call, const Args& args) const {
+    Result<Value> apply(const Node& call, Args& args) {
         if (call.function < 0)
             return Error(fmt::format("Function identifier is not bound to anything by context: {}.",
-                                     expr_.name(call.payload)));
-        return function_at(call.function)(args);
+                                     quoted_name(expr_.name(call.payload))));
+        return function_at(call.function)(args, budget_);
     }
 
-    Result<Value> call(const Node& node) const {
-        if (node.children.size() != 1) return arity_error(1, node.children.size());
-        const Node& arg = expr_.nodes()[unwrap(node.children.front())];
-        if (arg.op == Op::Tuple && arg.slots <= INLINE_ARGS && arg.children.size() <= INLINE_ARGS) {
+    Result<Value> call(const Node& node) {
+        const std::span<const std::uint32_t> children = expr_.children(node);
+        if (children.size() != 1) return arity_error(1, children.size());
+        const Node& arg = expr_.nodes()[unwrap(children.front())];
+        if (arg.op == Op::Tuple && arg.slots <= INLINE_ARGS && arg.child_count <= INLINE_ARGS) {
             // Several arguments: evaluated into a small array instead of a new tuple.
             std::array<Value, INLINE_ARGS> items;
-            for (std::size_t i = 0; i < arg.children.size(); ++i) {
-                auto v = eval(arg.children[i]);
+            for (std::size_t i = 0; i < arg.child_count; ++i) {
+                auto v = eval(expr_.children(arg)[i]);
                 if (!v) return v;
                 items[i] = std::move(*v);
             }
             Args args;
-            args.items = std::span<const Value>(items.data(), std::max<std::size_t>(arg.slots, arg.children.size()));
+            args.items = std::span<Value>(items.data(), std::max<std::size_t>(arg.slots, arg.child_count));
             return apply(node, args);
         }
-        auto v = eval(node.children.front());
+        auto v = eval(children.front());
         if (!v) return v;
         Args args;
         if (v->is_tuple()) args.items = v->as_tuple();
@@ -249,7 +316,10 @@ private:
 }  // namespace
 
 Result<Value> Expression::evaluate(std::span<const Variable> variables) const {
-    return Evaluator(*this, variables).eval(root_);
+    Budget budget(work_limit());
+    return Evaluator(*this, variables, budget).eval(root_);
 }
+
+std::size_t Expression::work_limit() const { return WORK_LIMIT_BASE + WORK_LIMIT_PER_BYTE * text_size_; }
 
 }  // namespace tarnwick::expr

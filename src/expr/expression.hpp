@@ -23,6 +23,12 @@ namespace tarnwick::expr {
 // neither compiling nor evaluating can run out of stack, whatever an operator stores as a rule.
 inline constexpr std::size_t MAX_DEPTH = 256;
 
+// What one evaluation may spend on the work that its text does not bound by itself (bytes of
+// strings written, steps of float remainders): WORK_LIMIT_BASE + WORK_LIMIT_PER_BYTE per byte of the
+// text. Beyond it the evaluation fails, so that no rule can hold up the report path for long.
+inline constexpr std::size_t WORK_LIMIT_BASE = 32 * 1024;
+inline constexpr std::size_t WORK_LIMIT_PER_BYTE = 1;
+
 enum class Op : std::uint8_t {
     Group,     // the root of the text or of a parenthesised part: zero or one child
     Const,     // payload: index of the constant
@@ -68,7 +74,8 @@ struct Node {
     std::uint32_t slots = 1;
     std::uint32_t payload = 0;
     std::int32_t function = -1;  // Call: built-in index, -1 when no built-in has the name
-    std::vector<std::uint32_t> children;
+    std::uint32_t first_child = 0;  // the node's operands: Expression::children(node)
+    std::uint32_t child_count = 0;
 };
 
 struct Variable {
@@ -85,16 +92,22 @@ public:
     Result<Value> evaluate(std::span<const Variable> variables) const;
 
     const std::vector<Node>& nodes() const { return nodes_; }
+    std::span<const std::uint32_t> children(const Node& node) const {
+        return {children_.data() + node.first_child, node.child_count};
+    }
     std::uint32_t root() const { return root_; }
     const Value& constant(std::uint32_t i) const { return constants_[i]; }
     const std::string& name(std::uint32_t i) const { return names_[i]; }
+    std::size_t work_limit() const;
 
 private:
     friend class TreeBuilder;
-    std::vector<Node> nodes_;
+    std::vector<Node> nodes_;  // each node before its operands
+    std::vector<std::uint32_t> children_;
     std::vector<Value> constants_;
     std::vector<std::string> names_;
     std::uint32_t root_ = 0;
+    std::size_t text_size_ = 0;
 };
 
 }  // namespace tarnwick::expr

@@ -24,47 +24,58 @@ Error expected(std::string_view what, const Value& got) {
     return Error(fmt::format("Expected a Value::{}, but got {}.", what, debug_text(got)));
 }
 
-Error expected_tuple_length(std::size_t length, const Args& args) {
-    return Error(fmt::format("Expected a Value::Tuple of length {}, but got {}.", length, debug_text(args.to_value())));
+Error expected_tuple_length(std::size_t length, std::span<const Value> items) {
+    return Error(fmt::format("Expected a Value::Tuple of length {}, but got {}.", length, debug_text(items)));
 }
 
 Error expected_one_of(std::string_view types, const Value& got) {
     return Error(fmt::format("Expected one of {}, but got {}.", types, debug_text(got)));
 }
 
+Error expected_number(std::string_view got) {
+    return Error(fmt::format("Expected a Value::Float or Value::Int, but got {}.", got));
+}
+
+// The error for an argument that must be one value but is a tuple.
+Error expected_not_tuple(std::string_view what, const Args& args) {
+    return Error(fmt::format("Expected a Value::{}, but got {}.", what, debug_text(args.items)));
+}
+
 Error invalid_index() { return Error("Tried to access a tuple or string at an invalid index"); }
 
 // The elements of an argument that must be a tuple of exactly `length` values.
-Result<std::span<const Value>> fixed_tuple(const Args& args, std::size_t length) {
+Result<std::span<Value>> fixed_tuple(const Args& args, std::size_t length) {
     if (!args.is_tuple()) return expected("Tuple", *args.single);
-    if (args.items.size() != length) return expected_tuple_length(length, args);
+    if (args.items.size() != length) return expected_tuple_length(length, args.items);
     return args.items;
 }
 
 Result<double> number(const Value& v) {
     if (v.is_int()) return static_cast<double>(v.as_int());
     if (v.is_float()) return v.as_float();
-    return Error(fmt::format("Expected a Value::Float or Value::Int, but got {}.", debug_text(v)));
+    return expected_number(debug_text(v));
 }
 
 Result<double> single_number(const Args& args) {
     if (!args.is_tuple()) return number(*args.single);
-    return number(args.to_value());
+    return expected_number(debug_text(args.items));
 }
 
 // ---- conditionals and extremes
 
-Result<Value> fn_if(const Args& args) {
+Result<Value> fn_if(Args& args, Budget&) {
     auto items = fixed_tuple(args, 3);
     if (!items) return std::move(items).error();
-    const Value& condition = (*items)[0];
-    if (!condition.is_boolean()) return expected("Boolean", condition);
-    return condition.as_boolean() ? (*items)[1] : (*items)[2];
+    const std::span<Value> abc = *items;
+    if (!abc[0].is_boolean()) return expected("Boolean", abc[0]);
+    Value chosen;  // taken over, not copied
+    chosen = std::move(abc[abc[0].as_boolean() ? 1 : 2]);
+    return chosen;
 }
 
 // An int wins only when it lies strictly beyond every float; NaN elements are passed over.
 template <bool Max>
-Result<Value> extreme(const Args& args) {
+Result<Value> extreme(Args& args, Budget&) {
     if (!args.is_tuple()) return expected("Tuple", *args.single);
     bool have_int = false;
     bool have_float = false;
@@ -78,7 +89,7 @@ Result<Value> extreme(const Args& args) {
             have_float = true;
             best_float = Max ? std::fmax(best_float, v.as_float()) : std::fmin(best_float, v.as_float());
         } else {
-            return Error(fmt::format("Expected a Value::Float or Value::Int, but got {}.", debug_text(v)));
+            return expected_number(debug_text(v));
         }
     }
     if (have_int) {
@@ -86,19 +97,19 @@ Result<Value> extreme(const Args& args) {
         if (!have_float || std::isnan(best_float) || (Max ? as_float > best_float : as_float < best_float))
             return Value(best_int);
     }
-    if (!have_float) return expected_one_of("Float, Int", args.to_value());  // an empty tuple
+    if (!have_float) return expected_one_of("Float, Int", Value(Tuple()));  // an empty tuple
     return Value(best_float);
 }
 
 // ---- lengths, types, membership
 
-Result<Value> fn_len(const Args& args) {
+Result<Value> fn_len(Args& args, Budget&) {
     if (args.is_tuple()) return Value(static_cast<std::int64_t>(args.items.size()));
     if (args.single->is_string()) return Value(static_cast<std::int64_t>(args.single->as_string().size()));
     return expected_one_of("String, Tuple", *args.single);
 }
 
-Result<Value> fn_typeof(const Args& args) {
+Result<Value> fn_typeof(Args& args, Budget&) {
     if (args.is_tuple()) return Value(std::string(type_name(Type::Tuple)));
     return Value(std::string(type_name(args.single->type())));
 }
@@ -109,7 +120,48 @@ bool holds(const Tuple& tuple, const Value& v) {
     return std::any_of(tuple.begin(), tuple.end(), [&](const Value& item) { return equal(item, v); });
 }
 
-Result<Value> fn_contains(const Args& args) {
+// Plain values sorted by type, so that a look-up is a binary search and a membership test of n
+// values in m costs (n + m) log m whatever the values are. Equal as equal() has it: an int never
+// equals a float, 0.0 equals -0.0, NaN equals nothing.
+class PlainSet {
+public:
+    explicit PlainSet(std::span<const Value> values) {
+        for (const Value& v : values) {
+            switch (v.type()) {
+            case Type::String: strings_.push_back(v.as_string()); break;
+            case Type::Float:
+                if (!std::isnan(v.as_float())) floats_.push_back(v.as_float());
+                break;
+            case Type::Int: ints_.push_back(v.as_int()); break;
+            case Type::Boolean: (v.as_boolean() ? has_true_ : has_false_) = true; break;
+            default: break;
+            }
+        }
+        std::sort(strings_.begin(), strings_.end());
+        std::sort(floats_.begin(), floats_.end());
+        std::sort(ints_.begin(), ints_.end());
+    }
+
+    bool holds(const Value& v) const {
+        switch (v.type()) {
+        case Type::String: return std::binary_search(strings_.begin(), strings_.end(), std::string_view(v.as_string()));
+        case Type::Float:  // a NaN would pass the search, which takes "not less" for equal
+            return !std::isnan(v.as_float()) && std::binary_search(floats_.begin(), floats_.end(), v.as_float());
+        case Type::Int: return std::binary_search(ints_.begin(), ints_.end(), v.as_int());
+        case Type::Boolean: return v.as_boolean() ? has_true_ : has_false_;
+        default: return false;
+        }
+    }
+
+private:
+    std::vector<std::string_view> strings_;
+    std::vector<double> floats_;
+    std::vector<std::int64_t> ints_;
+    bool has_true_ = false;
+    bool has_false_ = false;
+};
+
+Result<Value> fn_contains(Args& args, Budget&) {
     auto items = fixed_tuple(args, 2);
     if (!items) return std::move(items).error();
     const Value& haystack = (*items)[0];
@@ -119,7 +171,7 @@ Result<Value> fn_contains(const Args& args) {
     return Value(holds(haystack.as_tuple(), needle));
 }
 
-Result<Value> fn_contains_any(const Args& args) {
+Result<Value> fn_contains_any(Args& args, Budget&) {
     auto items = fixed_tuple(args, 2);
     if (!items) return std::move(items).error();
     const Value& haystack = (*items)[0];
@@ -128,15 +180,15 @@ Result<Value> fn_contains_any(const Args& args) {
     if (!needles.is_tuple()) return expected("Tuple", needles);
     for (const Value& needle : needles.as_tuple())
         if (!is_plain(needle)) return expected_one_of("String, Int, Float, Boolean", needle);
-    for (const Value& needle : needles.as_tuple())
-        if (holds(haystack.as_tuple(), needle)) return Value(true);
-    return Value(false);
+    const PlainSet wanted(needles.as_tuple());
+    const Tuple& held = haystack.as_tuple();
+    return Value(std::any_of(held.begin(), held.end(), [&](const Value& item) { return wanted.holds(item); }));
 }
 
 // ---- numbers
 
 template <double (*F)(double)>
-Result<Value> float_fn(const Args& args) {
+Result<Value> float_fn(Args& args, Budget&) {
     auto x = single_number(args);
     if (!x) return std::move(x).error();
     return Value(F(*x));
@@ -165,7 +217,7 @@ double do_asinh(double x) { return std::asinh(x); }
 double do_acosh(double x) { return std::acosh(x); }
 double do_atanh(double x) { return std::atanh(x); }
 
-Result<Value> fn_abs(const Args& args) {
+Result<Value> fn_abs(Args& args, Budget&) {
     if (!args.is_tuple() && args.single->is_int()) {
         const std::int64_t x = args.single->as_int();
         // The smallest int has no positive counterpart.
@@ -178,7 +230,7 @@ Result<Value> fn_abs(const Args& args) {
 }
 
 template <double (*F)(double, double)>
-Result<Value> float_fn2(const Args& args) {
+Result<Value> float_fn2(Args& args, Budget&) {
     auto items = fixed_tuple(args, 2);
     if (!items) return std::move(items).error();
     auto x = number((*items)[0]);
@@ -194,7 +246,7 @@ double do_atan2(double y, double x) { return std::atan2(y, x); }
 double do_hypot(double x, double y) { return std::hypot(x, y); }
 
 template <bool (*F)(double)>
-Result<Value> float_test(const Args& args) {
+Result<Value> float_test(Args& args, Budget&) {
     auto x = single_number(args);
     if (!x) return std::move(x).error();
     return Value(F(*x));
@@ -207,8 +259,9 @@ bool do_is_normal(double x) { return std::isnormal(x); }
 
 // ---- strings (valid UTF-8: texts come from the compiled text or from other string functions)
 
-Result<const std::string*> single_string(const Args& args) {
-    if (args.is_tuple()) return expected("String", args.to_value());
+// The argument's string, which the function may change in place and return.
+Result<std::string*> single_string(Args& args) {
+    if (args.is_tuple()) return expected_not_tuple("String", args);
     if (!args.single->is_string()) return expected("String", *args.single);
     return &args.single->as_string();
 }
@@ -235,8 +288,15 @@ locale_t utf8_locale() {
     return locale;
 }
 
+// Costs a string function's output: the bytes written, or read when it reads more.
+Result<Value> charged(std::string out, std::size_t read, Budget& budget) {
+    auto spent = budget.spend(std::max(out.size(), read));
+    if (!spent) return std::move(spent).error();
+    return Value(std::move(out));
+}
+
 template <bool Upper>
-Result<Value> change_case(const Args& args) {
+Result<Value> change_case(Args& args, Budget& budget) {
     auto s = single_string(args);
     if (!s) return std::move(s).error();
     const std::string& text = **s;
@@ -244,21 +304,27 @@ Result<Value> change_case(const Args& args) {
     out.reserve(text.size());
     locale_t locale = utf8_locale();
     for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t len = sequence_length(static_cast<unsigned char>(text[pos]));
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        if (lead < 0x80) {
+            // ASCII maps within ASCII in every locale.
+            out += static_cast<char>(Upper ? (lead >= 'a' && lead <= 'z' ? lead - 32 : lead)
+                                           : (lead >= 'A' && lead <= 'Z' ? lead + 32 : lead));
+            ++pos;
+            continue;
+        }
+        std::size_t len = sequence_length(lead);
         char32_t cp = decode(text, pos, len);
         char32_t mapped = cp;
         if (locale != static_cast<locale_t>(nullptr)) {
             auto w = static_cast<wint_t>(cp);
             mapped = static_cast<char32_t>(Upper ? towupper_l(w, locale) : towlower_l(w, locale));
-        } else if (cp < 0x80) {
-            mapped = static_cast<char32_t>(Upper ? std::toupper(static_cast<int>(cp)) : std::tolower(static_cast<int>(cp)));
         }
         // Never produce a surrogate or an invalid code point, whatever the locale table says.
         if (mapped > 0x10FFFF || (mapped >= 0xD800 && mapped <= 0xDFFF)) mapped = cp;
         append_utf8(out, static_cast<std::uint32_t>(mapped));
         pos += len;
     }
-    return Value(std::move(out));
+    return charged(std::move(out), text.size(), budget);
 }
 
 bool is_white_space(char32_t cp) {
@@ -267,35 +333,48 @@ bool is_white_space(char32_t cp) {
            cp == 0x3000;
 }
 
-Result<Value> fn_trim(const Args& args) {
+// Only the white space at either end is read; the string is cut in place.
+Result<Value> fn_trim(Args& args, Budget& budget) {
     auto s = single_string(args);
     if (!s) return std::move(s).error();
-    const std::string& text = **s;
+    std::string& text = **s;
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        if (!is_white_space(decode(text, start, end - start))) break;
+        end = start;
+    }
     std::size_t begin = 0;
-    while (begin < text.size()) {
+    while (begin < end) {
         std::size_t len = sequence_length(static_cast<unsigned char>(text[begin]));
         if (!is_white_space(decode(text, begin, len))) break;
         begin += len;
     }
-    std::size_t end = begin;
-    for (std::size_t pos = begin; pos < text.size();) {
-        std::size_t len = sequence_length(static_cast<unsigned char>(text[pos]));
-        pos += len;
-        if (!is_white_space(decode(text, pos - len, len))) end = pos;
+    text.resize(end);
+    if (begin > 0) {
+        auto spent = budget.spend(end - begin);  // the rest moves to the front
+        if (!spent) return std::move(spent).error();
+        text.erase(0, begin);
     }
-    return Value(text.substr(begin, end - begin));
+    return Value(std::move(text));
 }
 
-Result<Value> fn_str_from(const Args& args) { return Value(to_text(args.to_value())); }
+Result<Value> fn_str_from(Args& args, Budget& budget) {
+    if (!args.is_tuple() && args.single->is_string()) return Value(std::move(args.single->as_string()));
+    // Quoting can double a text at every level, so the writing stops once it is over the limit.
+    const std::size_t room = budget.left() + 1;
+    return charged(args.is_tuple() ? to_text(args.items, room) : to_text(*args.single, room), 0, budget);
+}
 
 bool is_char_boundary(const std::string& s, std::size_t pos) {
     return pos == s.size() || (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80;
 }
 
-Result<Value> fn_substring(const Args& args) {
+Result<Value> fn_substring(Args& args, Budget& budget) {
     if (!args.is_tuple()) return expected("Tuple", *args.single);
     if (args.items.size() < 2 || args.items.size() > 3)
-        return Error(fmt::format("Expected a Value::Tuple of length 2 to 3, but got {}.", debug_text(args.to_value())));
+        return Error(fmt::format("Expected a Value::Tuple of length 2 to 3, but got {}.", debug_text(args.items)));
     const Value& subject = args.items[0];
     if (!subject.is_string()) return expected("String", subject);
     const std::string& s = subject.as_string();
@@ -311,7 +390,7 @@ Result<Value> fn_substring(const Args& args) {
     const auto from = static_cast<std::size_t>(start);
     const auto to = static_cast<std::size_t>(end);
     if (!is_char_boundary(s, from) || !is_char_boundary(s, to)) return invalid_index();
-    return Value(s.substr(from, to - from));
+    return charged(s.substr(from, to - from), 0, budget);
 }
 
 // ---- bits
@@ -327,7 +406,7 @@ Result<std::pair<std::int64_t, std::int64_t>> two_ints(const Args& args) {
 enum class Bits { And, Or, Xor, Shl, Shr };
 
 template <Bits B>
-Result<Value> bit_fn(const Args& args) {
+Result<Value> bit_fn(Args& args, Budget&) {
     auto pair = two_ints(args);
     if (!pair) return std::move(pair).error();
     auto [a, b] = *pair;
@@ -342,8 +421,8 @@ Result<Value> bit_fn(const Args& args) {
     return Value(a);
 }
 
-Result<Value> fn_bitnot(const Args& args) {
-    if (args.is_tuple()) return expected("Int", args.to_value());
+Result<Value> fn_bitnot(Args& args, Budget&) {
+    if (args.is_tuple()) return expected_not_tuple("Int", args);
     if (!args.single->is_int()) return expected("Int", *args.single);
     return Value(~args.single->as_int());
 }
@@ -407,9 +486,15 @@ constexpr Entry FUNCTIONS[] = {
 
 }  // namespace
 
-Value Args::to_value() const {
-    if (single != nullptr) return *single;
-    return Value(Tuple(items.begin(), items.end()));
+Result<void> Budget::spend(std::size_t units) {
+    if (units > left_) {
+        left_ = 0;
+        return Error(fmt::format("The evaluation exceeds its work limit of {} (bytes of strings written, steps of "
+                                 "float remainders)",
+                                 limit_));
+    }
+    left_ -= units;
+    return {};
 }
 
 std::int32_t find_function(std::string_view name) {

@@ -190,7 +190,7 @@ Result<std::vector<Token>> tokenize(std::string_view s) {
             };
             bool found = false;
             for (const auto& [symbol, kind] : OPERATORS) {
-                if (s.substr(pos, symbol.size()) == symbol) {
+                if (symbol.front() == c && s.substr(pos, symbol.size()) == symbol) {
                     out.push_back(make(kind, start));
                     pos += symbol.size();
                     found = true;

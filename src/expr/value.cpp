@@ -1,7 +1,9 @@
 // Equality and printed forms of expression values.
 #include "expr/value.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -51,39 +53,68 @@ std::string_view type_label(Type type) {
     return "Empty";
 }
 
+namespace {
+
+// Written straight into `out`: str::from of a big tuple writes one per element.
+void append_float(std::string& out, double f) {
+    if (std::isnan(f)) {
+        out += "NaN";
+    } else if (std::isinf(f)) {
+        out += f > 0 ? "inf" : "-inf";
+    } else {
+        char text[64];  // the longest shortest form, -2.2250738585072014e-308, has 24
+        const auto written = fmt::format_to_n(text, sizeof text, "{}", f);
+        const std::string_view shortest(text, std::min(written.size, sizeof text));
+        out += shortest;
+        if (shortest.find_first_of(".e") == std::string_view::npos) out += ".0";
+    }
+}
+
+}  // namespace
+
 std::string float_text(double f) {
-    if (std::isnan(f)) return "NaN";
-    if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
-    std::string s = fmt::format("{}", f);
-    if (s.find_first_of(".e") == std::string::npos) s += ".0";
-    return s;
+    std::string out;
+    append_float(out, f);
+    return out;
 }
 
 namespace {
 
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
+constexpr std::size_t UNBOUNDED = static_cast<std::size_t>(-1);
+
+// Appends the text double-quoted, its quotes and backslashes escaped; of a text longer than
+// `limit` only as much as can still show within `limit` bytes of `out`.
+void append_quoted(std::string& out, std::string_view s, std::size_t limit) {
+    if (limit != UNBOUNDED) s = s.substr(0, limit > out.size() ? limit - out.size() : 0);
+    const auto is_special = [](char c) { return c == '"' || c == '\\'; };
+    const auto specials = static_cast<std::size_t>(std::count_if(s.begin(), s.end(), is_special));
+    std::size_t at = out.size();
+    out.resize(at + s.size() + specials + 2);
+    out[at++] = '"';
     for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
+        if (is_special(c)) out[at++] = '\\';
+        out[at++] = c;
     }
-    out += '"';
-    return out;
+    out[at] = '"';
 }
 
-void append_text(std::string& out, const Value& value, bool nested) {
+void append_text(std::string& out, const Value& value, bool nested, std::size_t limit) {
     switch (value.type()) {
-    case Type::String: out += nested ? quoted(value.as_string()) : value.as_string(); return;
-    case Type::Float: out += float_text(value.as_float()); return;
-    case Type::Int: out += fmt::format("{}", value.as_int()); return;
+    case Type::String:
+        if (nested) append_quoted(out, value.as_string(), UNBOUNDED);
+        else out += value.as_string();
+        return;
+    case Type::Float: append_float(out, value.as_float()); return;
+    case Type::Int: fmt::format_to(std::back_inserter(out), "{}", value.as_int()); return;
     case Type::Boolean: out += value.as_boolean() ? "true" : "false"; return;
     case Type::Tuple: {
         out += '(';
         bool first = true;
         for (const Value& item : value.as_tuple()) {
+            if (out.size() > limit) return;
             if (!first) out += ", ";
             first = false;
-            append_text(out, item, true);
+            append_text(out, item, true, limit);
         }
         out += ')';
         return;
@@ -92,39 +123,82 @@ void append_text(std::string& out, const Value& value, bool nested) {
     }
 }
 
-void append_debug(std::string& out, const Value& value) {
-    switch (value.type()) {
-    case Type::String: out += "String(" + quoted(value.as_string()) + ")"; return;
-    case Type::Float: out += "Float(" + float_text(value.as_float()) + ")"; return;
-    case Type::Int: out += fmt::format("Int({})", value.as_int()); return;
-    case Type::Boolean: out += value.as_boolean() ? "Boolean(true)" : "Boolean(false)"; return;
-    case Type::Tuple: {
-        out += "Tuple([";
-        bool first = true;
-        for (const Value& item : value.as_tuple()) {
-            if (!first) out += ", ";
-            first = false;
-            append_debug(out, item);
-        }
-        out += "])";
-        return;
+void append_debug(std::string& out, const Value& value, std::size_t limit);
+
+void append_debug_tuple(std::string& out, std::span<const Value> items, std::size_t limit) {
+    out += "Tuple([";
+    bool first = true;
+    for (const Value& item : items) {
+        if (out.size() >= limit) return;
+        if (!first) out += ", ";
+        first = false;
+        append_debug(out, item, limit);
     }
+    out += "])";
+}
+
+void append_debug(std::string& out, const Value& value, std::size_t limit) {
+    switch (value.type()) {
+    case Type::String:
+        out += "String(";
+        append_quoted(out, value.as_string(), limit);
+        out += ')';
+        return;
+    case Type::Float:
+        out += "Float(";
+        append_float(out, value.as_float());
+        out += ')';
+        return;
+    case Type::Int: fmt::format_to(std::back_inserter(out), "Int({})", value.as_int()); return;
+    case Type::Boolean: out += value.as_boolean() ? "Boolean(true)" : "Boolean(false)"; return;
+    case Type::Tuple: append_debug_tuple(out, value.as_tuple(), limit); return;
     case Type::Empty: out += "Empty"; return;
     }
 }
 
+// Cuts a text longer than MAX_QUOTED_BYTES at a character boundary and marks the cut.
+std::string cut(std::string text) {
+    if (text.size() <= MAX_QUOTED_BYTES) return text;
+    std::size_t end = MAX_QUOTED_BYTES;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    text += CUT_MARKER;
+    return text;
+}
+
 }  // namespace
 
-std::string to_text(const Value& value) {
+std::string to_text(const Value& value, std::size_t limit) {
     std::string out;
-    append_text(out, value, false);
+    append_text(out, value, false, limit);
+    return out;
+}
+
+std::string to_text(std::span<const Value> tuple, std::size_t limit) {
+    std::string out = "(";
+    bool first = true;
+    for (const Value& item : tuple) {
+        if (out.size() > limit) return out;
+        if (!first) out += ", ";
+        first = false;
+        append_text(out, item, true, limit);
+    }
+    out += ')';
     return out;
 }
 
 std::string debug_text(const Value& value) {
     std::string out;
-    append_debug(out, value);
-    return out;
+    append_debug(out, value, MAX_QUOTED_BYTES + 1);
+    return cut(std::move(out));
 }
+
+std::string debug_text(std::span<const Value> tuple) {
+    std::string out;
+    append_debug_tuple(out, tuple, MAX_QUOTED_BYTES + 1);
+    return cut(std::move(out));
+}
+
+std::string quoted_name(std::string_view name) { return cut(std::string(name.substr(0, MAX_QUOTED_BYTES + 1))); }
 
 }  // namespace tarnwick::expr

@@ -2,6 +2,8 @@
 #include "main/async_main.hpp"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,8 +19,10 @@
 #include "main/shutdown.hpp"
 #include "mqtt/setup.hpp"
 #include "position_data/cache_payload.hpp"
+#include "position_data/process.hpp"
 #include "record/insert.hpp"
 #include "redis/pool.hpp"
+#include "redis/retention.hpp"
 #include "switch/insert.hpp"
 #include "web_sse/web_sse.hpp"
 
@@ -46,6 +50,9 @@ asio::awaitable<void> retry_rule_load() {
     }
 }
 
+// Outside the coroutine: GCC 12 cannot build an initializer list in one.
+std::vector<std::string> hashes_with_lifetimes() { return {std::string(STATE_CACHE)}; }
+
 }  // namespace
 
 asio::awaitable<Result<void>> async_main(asio::any_io_executor workers, asio::any_io_executor receiver) {
@@ -55,6 +62,13 @@ asio::awaitable<Result<void>> async_main(asio::any_io_executor workers, asio::an
     start_alarm_record_writer(workers);
 
     LOG_INFO(REDIS_LOG, "Initializing Redis...");
+    // Before anything reads the device states: states that ran out while the service was stopped
+    // are gone before the first report and the first collective check. With Redis away the
+    // start-up goes on; the sweep is tried again within 5 s, and a collective check sweeps
+    // before it reads anyway.
+    if (auto swept = co_await redis::start_retention_sweep(redis::REDIS_POOL(), hashes_with_lifetimes());
+        !swept.ok())
+        LOG_ERROR(REDIS_LOG, "Expired device states not swept at start-up: {}", swept.error().chain());
     if (auto loaded = co_await reload_alarm_settings(); !loaded.ok()) {
         LOG_ERROR(REDIS_LOG, "Alarm settings not loaded, trying again every {} s: {}", RULE_LOAD_RETRY.count(),
                   loaded.error().chain());

@@ -1,5 +1,6 @@
 // Process entry: command line, logger, runtime, main task, exit status.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -16,6 +17,7 @@
 #include "main/async_main.hpp"
 #include "main/cli.hpp"
 #include "main/config.hpp"
+#include "redis/connection.hpp"
 
 namespace asio = boost::asio;
 using tarnwick::Result;
@@ -50,7 +52,12 @@ int main(int argc, char** argv) {
         try {
             unsigned n = std::max(1u, std::thread::hardware_concurrency());
             for (unsigned i = 1; i < n; ++i) pool.emplace_back([&ctx] { ctx.run(); });
-            pool.emplace_back([&receiver] { receiver.run(); });
+            pool.emplace_back([&receiver] {
+                // The receive task handles one report at a time and waits for Redis most of it: a
+                // reply mostly comes within this, and being woken for it costs more on a VM.
+                tarnwick::redis::poll_replies_on_this_thread(std::chrono::microseconds(50));
+                receiver.run();
+            });
         } catch (const std::exception& e) {
             std::cerr << "Failed building the Runtime: " << e.what() << "\n";
             std::_Exit(1);

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "json/json.hpp"
 #include "main/config.hpp"
+#include "position_data/device_users.hpp"
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
 #include "redis/reply.hpp"
@@ -38,8 +39,10 @@ redis::Command hget(const std::string& key, const std::string& field) { return r
 
 StateStores service_state_stores() {
     const Config& config = CONFIG();
+    // Only the receive task reports, one item at a time; the lock inside is never contended.
+    static DeviceUsers* const users = new DeviceUsers();
     return StateStores{&redis::REDIS_POOL(), config.redis_binding_reverse_table, config.redis_user_table,
-                       SWITCH_WRITERS()};
+                       SWITCH_WRITERS(), users};
 }
 
 namespace {
@@ -49,22 +52,36 @@ struct Lookups {
     std::optional<std::string> cached_text;
 };
 
+// The user's reply: the one read beside the binding when the binding still names the user read
+// there, else a read of its own. Either way the reply for the bound user decides.
+asio::awaitable<Result<std::optional<std::string>>> read_user(redis::PooledConnection& conn, const StateStores& stores,
+                                                              const std::string& user, resp::Value* read_beside) {
+    if (read_beside) co_return redis::reply_text(std::move(*read_beside));
+    co_return co_await redis::run_command<std::optional<std::string>>(conn, hget(stores.user_table, user));
+}
+
 asio::awaitable<Result<Lookups>> look_up(redis::PooledConnection& conn, const StateStores& stores, std::uint64_t device) {
     const std::string mac = std::to_string(device);
-    // The cache read does not depend on the binding, so both travel in one round trip; the
-    // binding's answer is still judged first.
+    // The cache read does not depend on the binding, and the binding seldom changes: all three
+    // travel in one round trip. The replies are still judged in the order binding, user, cache.
+    const std::optional<std::string> guess = stores.users ? stores.users->find(device) : std::nullopt;
     std::vector<redis::Command> reads;
     reads.push_back(hget(stores.binding_table, mac));
     reads.push_back(redis::hget_command(conn, CACHE, mac));
+    if (guess) reads.push_back(hget(stores.user_table, *guess));
     auto replies = co_await redis::pipeline(conn, reads);
     if (!replies) co_return std::move(replies).error();
     if (replies->size() != reads.size()) co_return Error("unexpected number of Redis replies");
 
     auto user = redis::reply_text(std::move(replies->at(0)));
     if (!user) co_return std::move(user).error();
-    if (!*user) co_return Error("user not found");
+    if (!*user) {
+        if (stores.users) stores.users->forget(device);
+        co_return Error("user not found");
+    }
+    if (stores.users && guess != *user) stores.users->learn(device, **user);
 
-    auto user_json = co_await redis::run_command<std::optional<std::string>>(conn, hget(stores.user_table, **user));
+    auto user_json = co_await read_user(conn, stores, **user, guess == *user ? &replies->at(2) : nullptr);
     if (!user_json) co_return std::move(user_json).error();
     Lookups out;
     if (*user_json) {

@@ -17,6 +17,7 @@ namespace redis {
 class Pool;
 }
 struct SwitchWriters;
+class DeviceUsers;
 
 // The service hash of each device's last state, one field per device that lives 7 days after
 // the device's last report.
@@ -28,9 +29,11 @@ struct StateStores {
     std::string binding_table;  // device id -> user id (the positioning product's, unprefixed)
     std::string user_table;     // user id -> user JSON (likewise)
     SwitchWriters* switches = nullptr;  // nullptr: change rows are logged as not stored
+    // The user of each device's last report, read beside the binding; nullptr: always after it.
+    DeviceUsers* users = nullptr;
 };
 
-// REDIS_POOL, the configured hash names and SWITCH_WRITERS.
+// REDIS_POOL, the configured hash names, SWITCH_WRITERS and the receive task's device users.
 StateStores service_state_stores();
 
 // The state a known device was left in, for the checks.
@@ -42,7 +45,8 @@ struct PositionUpdate {
 // Everything of one report up to and including the write-back. Nothing for a device seen for the
 // first time (or whose cached state could not be read): its first state is stored and no check
 // runs. Errors: the Redis or JSON error unchanged, or "user not found".
-// Redis round trips: binding and cache read together, then the user, then the write-back.
+// Redis round trips: binding, cache read and the user of the device's last report together, then
+// the write-back; a third (the user) only when the binding names another user than last time.
 boost::asio::awaitable<Result<std::optional<PositionUpdate>>> update_device_state(const StateStores& stores,
                                                                                   PositionData item);
 

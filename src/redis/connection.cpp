@@ -3,9 +3,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -29,6 +31,14 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* LOG = "tarnwick::redis";
 
+thread_local std::chrono::microseconds reply_poll_budget{0};
+
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // The result of `op`, or nothing when `deadline` passed first (`op` is then cancelled).
 template <class T>
 asio::awaitable<std::optional<T>> before(Clock::time_point deadline, asio::awaitable<T> op) {
@@ -40,6 +50,8 @@ asio::awaitable<std::optional<T>> before(Clock::time_point deadline, asio::await
     co_return std::get<0>(std::move(first));
 }
 }  // namespace
+
+void poll_replies_on_this_thread(std::chrono::microseconds budget) { reply_poll_budget = budget; }
 
 struct Connection::Impl {
     Impl(asio::any_io_executor ex, Endpoint ep, Timeouts t)
@@ -70,6 +82,24 @@ struct Connection::Impl {
         if (n == 0) return true;
         if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
         return true;  // unsolicited bytes: the stream is out of step
+    }
+
+    // What arrives within the thread's polling budget, read without sleeping; would_block when
+    // nothing came.
+    std::size_t poll_read(boost::system::error_code& ec) {
+        ec = asio::error::would_block;
+        if (reply_poll_budget.count() <= 0) return 0;
+        const auto until = Clock::now() + reply_poll_budget;
+        for (;;) {
+            std::size_t n = socket.read_some(asio::buffer(in), ec);
+            if (ec == asio::error::interrupted) ec = asio::error::would_block;
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+            auto now = Clock::now();
+            if (now >= until) return 0;
+            // Each try is a system call: between two, a microsecond of waiting without one.
+            const auto next = std::min(until, now + std::chrono::microseconds(1));
+            while (Clock::now() < next) pause_briefly();
+        }
     }
 
     Error no_answer() {
@@ -112,9 +142,13 @@ struct Connection::Impl {
                 deadline = Clock::now() + timeouts.reply;
                 continue;
             }
-            auto got = co_await before(deadline, socket.async_read_some(asio::buffer(in), use_tuple));
-            if (!got) co_return no_answer();
-            auto [rec, n] = *got;
+            boost::system::error_code rec;
+            std::size_t n = poll_read(rec);
+            if (rec == asio::error::would_block || rec == asio::error::try_again) {
+                auto got = co_await before(deadline, socket.async_read_some(asio::buffer(in), use_tuple));
+                if (!got) co_return no_answer();
+                std::tie(rec, n) = *got;
+            }
             if (rec) {
                 close();
                 co_return Error(fmt::format("Redis connection to {} lost: {}", endpoint.address(),

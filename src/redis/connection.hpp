@@ -27,6 +27,11 @@ struct Timeouts {
     std::chrono::milliseconds reply{5000};
 };
 
+// For the calling thread from now on: how long a round trip polls its socket for the reply before
+// it sleeps in the event loop (zero, the default: it sleeps at once). Meant for a thread with
+// nothing else to do meanwhile, for which being woken for each reply costs more than the wait.
+void poll_replies_on_this_thread(std::chrono::microseconds budget);
+
 class Connection {
 public:
     // Connects and logs in: HELLO 3 [AUTH] for RESP3, AUTH for RESP2, then SELECT when the

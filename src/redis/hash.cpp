@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "redis/retention.hpp"
-#include "redis/slot.hpp"
 
 namespace tarnwick::redis {
 
@@ -25,16 +24,10 @@ Result<void> discard(Result<resp::Value> r) {
     return {};
 }
 
-// Deleting a hash deletes its fields' lifetimes too (see retention.cpp). One DEL when the two
-// keys share a slot, which retention_key arranges for every key without a stray '}'.
+// Deleting a hash deletes its fields' lifetimes too (see retention.cpp); the two keys share a slot.
 void push_delete_hash(std::vector<Command>& out, std::string key) {
     std::string companion = retention_key(key);
-    if (key_slot(companion) == key_slot(key)) {
-        out.push_back({"DEL", std::move(key), std::move(companion)});
-    } else {
-        out.push_back({"DEL", std::move(key)});
-        out.push_back({"DEL", std::move(companion)});
-    }
+    out.push_back({"DEL", std::move(key), std::move(companion)});
 }
 
 // last + window without leaving the 64-bit range: a window too large to add means "for ever".
@@ -111,10 +104,7 @@ asio::awaitable<Result<void>> hdel(PooledConnection& conn, std::string_view name
 }
 
 asio::awaitable<Result<FieldValues>> hgetall(PooledConnection& conn, std::string_view name) {
-    Command cmd{"HGETALL", conn.key(name)};
-    auto r = co_await one(conn, std::move(cmd));
-    if (!r) co_return std::move(r).error();
-    co_return reply_pairs(std::move(*r));
+    co_return co_await read_unexpired(conn, conn.key(name));
 }
 
 asio::awaitable<Result<void>> del(PooledConnection& conn, std::string_view name) {

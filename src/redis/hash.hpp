@@ -67,6 +67,7 @@ boost::asio::awaitable<Result<void>> hset_ex(PooledConnection& conn, std::string
                                              std::string_view value, std::uint32_t lifetime_seconds);
 boost::asio::awaitable<Result<void>> hdel(PooledConnection& conn, std::string_view name, std::string_view field);
 // Every field and value, in the order the server lists them; empty when the hash does not exist.
+// A field whose hset_ex lifetime has ended is never among them.
 boost::asio::awaitable<Result<FieldValues>> hgetall(PooledConnection& conn, std::string_view name);
 boost::asio::awaitable<Result<void>> del(PooledConnection& conn, std::string_view name);
 // Replaces the whole hash atomically: MULTI, DEL, HSET of all pairs, EXEC. No pairs: the hash is deleted.

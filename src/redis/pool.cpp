@@ -64,14 +64,18 @@ PooledConnection::~PooledConnection() {
 
 const std::string& PooledConnection::prefix() const { return pool_->prefix; }
 
-std::string PooledConnection::key(std::string_view name) const {
+namespace {
+std::string prefixed_key(const std::string& prefix, std::string_view name) {
     std::string k;
-    k.reserve(pool_->prefix.size() + 1 + name.size());
-    k += pool_->prefix;
+    k.reserve(prefix.size() + 1 + name.size());
+    k += prefix;
     k += ':';
     k += name;
     return k;
 }
+}  // namespace
+
+std::string PooledConnection::key(std::string_view name) const { return prefixed_key(pool_->prefix, name); }
 
 asio::awaitable<Result<std::vector<resp::Value>>> PooledConnection::exec(std::span<const Command> commands) {
     co_return co_await client_->exec(commands);
@@ -194,6 +198,7 @@ Pool::~Pool() = default;
 asio::awaitable<Result<PooledConnection>> Pool::get_connection() { co_return co_await state_->acquire(); }
 
 const std::string& Pool::prefix() const { return state_->prefix; }
+std::string Pool::key(std::string_view name) const { return prefixed_key(state_->prefix, name); }
 std::size_t Pool::max_connections() const { return state_->settings.max_connections; }
 std::size_t Pool::open_connections() const {
     std::lock_guard lock(state_->mutex);

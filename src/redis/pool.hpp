@@ -22,7 +22,8 @@ struct PoolState;
 
 struct PoolSettings {
     std::size_t max_connections = 0;  // 0: four per processor
-    // How often fields written by hset_ex are swept on servers without per-field expiry.
+    // How often the hashes with field lifetimes (hset_ex) are swept on servers without per-field
+    // expiry, whether written or not.
     std::chrono::milliseconds retention_sweep_interval = std::chrono::seconds(60);
     Timeouts timeouts;
 };
@@ -63,6 +64,8 @@ public:
     boost::asio::awaitable<Result<PooledConnection>> get_connection();
 
     const std::string& prefix() const;
+    // The key of one of the service's hashes: prefix, ':' and the name.
+    std::string key(std::string_view name) const;
     std::size_t max_connections() const;
     std::size_t open_connections() const;  // lent, idle and being made
     std::size_t idle_connections() const;

@@ -3,9 +3,9 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,7 +29,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
     // Per-field expiry support of the server: 0 not asked yet, 1 present, 2 absent.
     std::atomic<int> field_expiry{0};
-    std::set<std::string> swept_keys;  // under mutex
+    std::map<std::string, bool> swept_keys;  // key -> its earlier-named set folded in; under mutex
     bool sweeper_started = false;      // under mutex
 
     boost::asio::awaitable<Result<PooledConnection>> acquire();

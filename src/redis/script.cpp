@@ -27,9 +27,15 @@ std::string sha1_hex(const std::string& text) {
     return out;
 }
 
+}  // namespace
+
 bool is_noscript(const resp::Value& reply) { return reply.is_error() && reply.text.starts_with("NOSCRIPT"); }
 
-}  // namespace
+Command eval_command(Command command, const Script& script) {
+    command[0] = "EVAL";
+    command[1] = script.body;
+    return command;
+}
 
 Script::Script(std::string text) : body(std::move(text)), sha1(sha1_hex(body)) {}
 
@@ -55,12 +61,7 @@ asio::awaitable<Result<std::vector<resp::Value>>> exec_with_script(PooledConnect
     if (again.empty()) co_return replies;
     std::vector<Command> resend;
     resend.reserve(again.size());
-    for (auto i : again) {
-        Command c = std::move(commands[i]);
-        c[0] = "EVAL";
-        c[1] = script.body;
-        resend.push_back(std::move(c));
-    }
+    for (auto i : again) resend.push_back(eval_command(std::move(commands[i]), script));
     auto second = co_await conn.exec(resend);
     if (!second) co_return std::move(second).error();
     for (std::size_t k = 0; k < again.size() && k < second->size(); ++k) (*replies)[again[k]] = std::move((*second)[k]);

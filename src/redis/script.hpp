@@ -23,6 +23,10 @@ struct Script {
 Command evalsha_command(const Script& script, const std::vector<std::string>& keys,
                         const std::vector<std::string>& args);
 
+// The EVALSHA `command` of `script` as EVAL of its body.
+Command eval_command(Command command, const Script& script);
+bool is_noscript(const resp::Value& reply);
+
 // Runs the commands in one round trip, where any of them may be an EVALSHA of `script`; those
 // that the server answers NOSCRIPT are sent once more as EVAL of the body (which also stores it
 // for the next EVALSHA). One reply per command, server errors as values.

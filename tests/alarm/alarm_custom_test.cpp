@@ -54,6 +54,7 @@ TEST(CustomAlarm, EvaluatesOverThePosition) {
         {"widened 32-bit value", {36.6f}, {0.0f}, {TS}, 0, "if(curr == 36.6, 1, 0)", 0, 36.6f, ""},
         {"widened value compares", {36.6f}, {0.0f}, {TS}, 0, "if(curr >= 36.5, 1, 0)", 1, 36.6f, ""},
         {"int never equals float", {1.0f}, {0.0f}, {TS}, 0, "if(curr == 1, 1, 0)", 0, 1.0f, ""},
+        {"power of a negation", {4.0f}, {}, {TS}, 0, "if(curr ^ -1 == 0.25, 1, 0)", 1, 4.0f, ""},
         {"level 256", {1.0f}, {}, {}, 0, "256", 256, 1.0f, ""},
         {"level 257", {1.0f}, {}, {}, 0, "257", 257, 1.0f, ""},
         {"level -1", {1.0f}, {}, {}, 0, "-1", -1, 1.0f, ""},

@@ -2,6 +2,7 @@
 // active rules, and reloads racing checks that hold the tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -145,10 +146,11 @@ TEST_F(AlarmReload, CustomRuleThatDoesNotCompileIsLeftOut) {
     store(pairs({{"good", rule("good", R"j({"Custom":{"expr":"if(curr > 30, 2, 0)","index":1}})j", "2")},
                  {"syntax", rule("syntax", R"({"Custom":{"expr":"curr & 1","index":0}})", "3")},
                  {"deep", rule("deep", R"({"Custom":{"expr":")" + deep + R"(","index":0}})")},
+                 {"pow", rule("pow", R"j({"Custom":{"expr":"if(curr ^ -1 < 0.05, 4, 0)","index":1}})j")},
                  {"s", rule("s", SOS)}}));
     ASSERT_TRUE(reload().ok()) << "a rule that does not compile does not fail the load";
     Snapshot s = tables();
-    EXPECT_EQ(s.sounds.size(), 4u) << "every rule keeps its sound entry";
+    EXPECT_EQ(s.sounds.size(), 5u) << "every rule keeps its sound entry";
     EXPECT_EQ(s.kinds["Sos"], std::set<std::string>{"s"});
 
     auto outcome = runner_.run([]() -> asio::awaitable<std::vector<std::string>> {
@@ -160,9 +162,10 @@ TEST_F(AlarmReload, CustomRuleThatDoesNotCompileIsLeftOut) {
             auto r = evaluate_custom_alarm(*entry.expression, 1, position);
             out.push_back(id + "=" + (r.ok() ? std::to_string(r->result) : r.error().message));
         }
+        std::sort(out.begin(), out.end());
         co_return out;
     });
-    EXPECT_EQ(outcome, std::vector<std::string>{"good=2"});
+    EXPECT_EQ(outcome, (std::vector<std::string>{"good=2", "pow=4"}));
 }
 
 TEST_F(AlarmReload, MissingOrEmptyHashEmptiesEveryTable) {
@@ -203,6 +206,22 @@ TEST_F(AlarmReload, DuplicateIds) {
     EXPECT_EQ(sos, std::optional<std::uint8_t>(later_sound["dup"])) << "the table holds the same rule as the sounds";
 }
 
+// The values are read as if joined with commas, so one value may carry several rules.
+TEST_F(AlarmReload, SeveralRulesInOneValue) {
+    store(pairs({{"two", rule("s", SOS, "1") + "," + rule("cus", CUSTOM, "2")},
+                 {"three", rule("b", BATTERY) + " ,\n " + rule("e", FENCE_ENTER) + "," + rule("col", COLLECTIVE)},
+                 {"one", rule("s2", SOS)}}));
+    ASSERT_TRUE(reload().ok());
+    Snapshot s = tables();
+    using Ids = std::set<std::string>;
+    EXPECT_EQ(s.kinds, (std::map<std::string, Ids>{
+                           {"Sos", Ids{"s", "s2"}}, {"Battery", Ids{"b"}}, {"FenceEnter", Ids{"e"}}}));
+    EXPECT_EQ(s.sounds.size(), 6u);
+    EXPECT_EQ(s.sounds["cus"].first, std::optional<std::uint8_t>(2));
+    EXPECT_EQ(s.custom, 1u);
+    EXPECT_EQ(s.tasks, 1u);
+}
+
 TEST_F(AlarmReload, FailedLoadKeepsTheActiveRules) {
     store(pairs({{"s", rule("s", SOS, "1")}, {"b", rule("b", BATTERY, "2")}}));
     ASSERT_TRUE(reload().ok());
@@ -217,8 +236,11 @@ TEST_F(AlarmReload, FailedLoadKeepsTheActiveRules) {
         {"unknown kind", rule("x", R"({"Individuals":{"Sos":{}}})")},
         {"missing field", R"({"id":"x","level":1,"data":{"Individual":{"Sos":{}}}})"},
         {"wrong type", rule("x", R"({"Individual":{"Battery":{"battery":300}}})")},
-        {"two rules in one value", rule("x", SOS) + "," + rule("y", SOS)},
         {"empty value", ""},
+        {"a comma after the last rule", rule("x", SOS) + ","},
+        {"a comma before the first rule", "," + rule("x", SOS)},
+        {"no rule between two commas", rule("x", SOS) + ",," + rule("y", SOS)},
+        {"one bad rule of two", rule("x", SOS) + "," + rule("y", R"({"Individual":{"Battery":{"battery":300}}})")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

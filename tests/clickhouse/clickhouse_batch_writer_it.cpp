@@ -1,5 +1,6 @@
 // The batching writer against the ClickHouse endpoint: how rows are cut into INSERTs and in what
-// order they land, retries through an outage, the bound on rows held, and draining.
+// order they land, retries through an outage (stored once, also when the server took the first
+// try), rows the server refuses, the bound on rows held, and draining.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -64,6 +65,18 @@ bool wait_rows(test::Pool& pool, const Client& client, std::uint64_t n, std::chr
 
 FenceSwitch row(std::int64_t base, std::int64_t i) {
     return FenceSwitch{fmt::format("user-{}", i % 7), static_cast<std::uint16_t>(i % 100), base + i};
+}
+
+std::uint64_t count_of(test::Pool& pool, const Client& client, const std::string& query) {
+    auto c = wait_for(pool, client.fetch_one<test::CountRow>(query));
+    if (!c) throw std::runtime_error(c.error().chain());
+    return c->count;
+}
+
+bool wait_held(clickhouse::BatchWriter& writer, std::size_t n, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (writer.held() != n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return writer.held() == n;
 }
 
 TEST(BatchWriter, RowsAreCutIntoInsertsByCountThenByTimeAndLandInOrder) {
@@ -167,6 +180,103 @@ TEST(BatchWriter, OutageIsRiddenOutAndTheBoundDropsTheOldestRows) {
     EXPECT_EQ(w.held(), 0u);
 }
 
+TEST(BatchWriter, BatchSentAgainAfterATimeOutIsStoredOnce) {
+    std::string endpoint;
+    TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", endpoint);
+    test::LogCapture log;
+    test::Pool pool;
+    const std::string db = test::unique_name("twc_batch_once");
+    const std::string uri = test::clickhouse_uri_with_database(endpoint, db);
+    // A table as an earlier version made it, without a deduplication window: start-up sets one.
+    {
+        Client first = connect(pool, uri);
+        auto reset = wait_for(pool, first.execute("ALTER TABLE fence_switches RESET SETTING "
+                                                  "non_replicated_deduplication_window"));
+        ASSERT_TRUE(reset.ok()) << reset.error().chain();
+    }
+    const std::string windowed = "SELECT count() FROM system.tables WHERE database = currentDatabase() AND name = "
+                                 "'fence_switches' AND create_table_query LIKE '%non_replicated_deduplication_window = 1000%'";
+    Client client = connect(pool, uri);
+    EXPECT_EQ(count_of(pool, client, windowed), 1u);
+
+    // The server stores the first try, then answers after the client has given up on it. While
+    // the batch waits to be sent again, the bound drops its oldest rows: the second try is not the
+    // first one's copy, yet it is the same batch.
+    client.set_request_timeout(500ms);
+    ASSERT_TRUE(test::set_endpoint_faults(endpoint, db, "late_ms=1500&late_count=1"));
+    BatchLimits limits;
+    limits.max_wait = 50ms;
+    limits.max_rows = 30;
+    limits.first_pause = 1000ms;
+    auto writer = Writer::start(pool.io.get_executor(), client, "fence_switches", TEXTS, limits);
+    ASSERT_TRUE(writer.ok()) << writer.error().chain();
+    const std::int64_t base = test::safe_ts_base(35);
+    for (std::int64_t i = 0; i < 30; ++i) (*writer)->add(row(base, i));
+    ASSERT_TRUE(log.wait_for("Failed to end fence switch insert: network error: no answer within 500 ms (batch of 30 "
+                             "rows; trying again in 1000 ms)\n",
+                             10s));
+    for (std::int64_t i = 30; i < 35; ++i) (*writer)->add(row(base, i));
+    ASSERT_TRUE(wait_held((*writer)->writer(), 0, 10s));
+    std::this_thread::sleep_for(1500ms);  // the late answer is out too
+    EXPECT_EQ(stored_rows(pool, client), 35u) << "every row once: the first try's 30, then the 5 that came later";
+    EXPECT_EQ(count_of(pool, client, fmt::format("SELECT count() FROM fence_switches WHERE ts < {}", base + 30)), 30u);
+    EXPECT_TRUE(log.wait_for("Dropped 5 fence switch rows: more than 30 rows were waiting to be stored\n", 1s));
+    EXPECT_TRUE(test::set_endpoint_faults(endpoint, db, ""));
+}
+
+TEST(BatchWriter, RowsTheServerRefusesAreDroppedAndNeverHoldTheTable) {
+    std::string endpoint;
+    TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", endpoint);
+    struct Case {
+        const char* name;
+        int code;
+        std::uint64_t stored;  // of the 30 rows, while the fault stands
+        std::string line;
+    };
+    const Case cases[] = {
+        {"rows that do not read: found by halving and dropped, the others stored", 33, 28,
+         "ERROR tarnwick::switch: Dropped 2 fence switch rows the server refused: bad response: Code: 33. "},
+        {"a table the server does not have: the batch dropped whole", 60, 0,
+         "ERROR tarnwick::switch: Dropped 30 fence switch rows the server refused: bad response: Code: 60. "},
+        {"memory short: sent again as it was until it passes", 241, 0,
+         "Failed to end fence switch insert: bad response: Code: 241. "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        test::Pool pool;
+        const std::string db = test::unique_name("twc_batch_refused");
+        Client client = connect(pool, test::clickhouse_uri_with_database(endpoint, db));
+        ASSERT_TRUE(test::set_endpoint_faults(endpoint, db, fmt::format("refuse=refuse-me&refuse_code={}", c.code)));
+        BatchLimits limits;
+        limits.max_wait = 50ms;
+        limits.first_pause = 100ms;
+        auto writer = Writer::start(pool.io.get_executor(), client, "fence_switches", TEXTS, limits);
+        ASSERT_TRUE(writer.ok()) << writer.error().chain();
+        auto& w = (*writer)->writer();
+        const std::int64_t base = test::safe_ts_base(40);
+        for (std::int64_t i = 0; i < 30; ++i) {
+            (*writer)->add(i == 4 || i == 17 ? FenceSwitch{"refuse-me", 1, base + i} : row(base, i));
+        }
+        ASSERT_TRUE(log.wait_for(c.line, 10s));
+        const bool transient = clickhouse::insert_fault(c.code) == clickhouse::InsertFault::transient;
+        if (transient) {
+            EXPECT_EQ(w.held(), 30u) << "nothing dropped";
+            ASSERT_TRUE(test::set_endpoint_faults(endpoint, db, ""));
+        }
+        // Later rows of the table are stored: the refused batch holds nothing back.
+        for (std::int64_t i = 30; i < 40; ++i) (*writer)->add(row(base, i));
+        const std::uint64_t want = (transient ? 30 : c.stored) + 10;
+        ASSERT_TRUE(wait_rows(pool, client, want, 20s));
+        ASSERT_TRUE(wait_held(w, 0, 5s));
+        EXPECT_EQ(stored_rows(pool, client), want);
+        EXPECT_EQ(count_of(pool, client, "SELECT count() FROM fence_switches WHERE user_id = 'refuse-me'"),
+                  transient ? 2u : 0u);
+        EXPECT_EQ(log.count("rows the server refused"), transient ? 0u : 1u) << "one line for the batch";
+        EXPECT_TRUE(test::set_endpoint_faults(endpoint, db, ""));
+    }
+}
+
 TEST(BatchWriter, DrainSendsAtOnceAndReportsWhatIsLeft) {
     std::string uri;
     TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", uri);
@@ -199,6 +309,11 @@ TEST(BatchWriter, DrainSendsAtOnceAndReportsWhatIsLeft) {
     EXPECT_NE(log.text().find("ERROR tarnwick::switch: 5 fence switch rows not stored before the end\n"),
               std::string::npos)
         << log.text();
+    // Tried again every 200 ms while draining, and the line says so.
+    const std::size_t tries = log.count("Failed to end fence switch insert");
+    EXPECT_GE(tries, 3u);
+    EXPECT_LE(tries, 7u);
+    EXPECT_EQ(log.count("(batch of 5 rows; trying again in 200 ms)\n"), tries);
 }
 
 }  // namespace

@@ -217,6 +217,34 @@ TEST(ClickHouseClient, InsertSendsLz4RowBinaryOnlyWhenEnded) {
     EXPECT_EQ(*body, rows_bytes(rows));
 }
 
+TEST(ClickHouseClient, InsertOnceCarriesItsTokenAndTheServersCode) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        int code;  // the exception code reported, -1 for a stored insert
+    };
+    const Case cases[] = {
+        {"stored", Reply{}, -1},
+        {"refused, the code from the text", Reply{500, "Code: 33. DB::Exception: Cannot read all data. (CANNOT_READ_ALL_DATA)\n"}, 33},
+        {"refused without a code", Reply{502, "Bad Gateway\n"}, 0},
+        {"no answer", Reply{200, "", false, false, false, true}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ioc;
+        FakeServer server(ioc, [&](const Request&) { return c.reply; });
+        Client client = client_for(server);
+        auto outcome = run(ioc, client.insert_once("INSERT INTO t(`a`) FORMAT RowBinary", "\x01", "tok.0"));
+        EXPECT_EQ(outcome.result.ok(), c.code < 0);
+        EXPECT_EQ(outcome.exception_code, std::max(c.code, 0));
+        ASSERT_FALSE(server.requests.empty());
+        auto p = params(server.requests[0]);
+        EXPECT_NE(std::find(p.begin(), p.end(), std::pair<std::string, std::string>{"insert_deduplication_token", "tok.0"}),
+                  p.end());
+        EXPECT_NE(std::find(p.begin(), p.end(), std::pair<std::string, std::string>{"async_insert", "0"}), p.end());
+    }
+}
+
 TEST(ClickHouseClient, WithoutCompression) {
     asio::io_context ioc;
     FakeServer server(ioc, [](const Request&) { return Reply{200, rows_bytes({{"a", 1}})}; });

@@ -214,7 +214,7 @@ TEST(ClickHouseIt, SchemaRowsOfEveryTypeRoundTrip) {
     asio::io_context ioc;
     auto db = fresh_database();
     auto [client, log] = connect(ioc, with_database(uri, db));
-    EXPECT_EQ(count_of(log, "Executed successfully"), 6u) << log;
+    EXPECT_EQ(count_of(log, "Executed successfully"), 9u) << log;
     EXPECT_EQ(count_of(log, "Failed to execute"), 0u) << log;
     EXPECT_NE(log.find("Connecting to ClickHouse at " + with_database(uri, "").substr(0, 7)), std::string::npos);
 
@@ -385,7 +385,7 @@ TEST(ClickHouseIt, RefusedStatementsAreLoggedAndStartUpGoesOn) {
     auto first = connect(ioc, single);
     auto again = connect(ioc, single);
     EXPECT_EQ(count_of(again.log, "Failed to execute"), 0u) << again.log;
-    EXPECT_EQ(count_of(again.log, "Executed successfully"), 6u);
+    EXPECT_EQ(count_of(again.log, "Executed successfully"), 9u);
     zero = run(ioc, again.client.fetch_one<Count32>("select toUInt32(0) as count"));
     ASSERT_TRUE(zero) << zero.error().message;
 }
@@ -397,7 +397,7 @@ TEST(ClickHouseIt, OddDatabaseNamesAreQuoted) {
     auto db = fresh_database() + "-x;y";
     auto [client, log] = connect(ioc, with_database(uri, db));
     EXPECT_EQ(count_of(log, "Failed to execute"), 0u) << log;
-    EXPECT_EQ(count_of(log, "Executed successfully"), 6u) << log;
+    EXPECT_EQ(count_of(log, "Executed successfully"), 9u) << log;
     auto current = run(ioc, client.fetch_one<Text>("select currentDatabase() as text"));
     ASSERT_TRUE(current) << current.error().message;
     EXPECT_EQ(current->text, db);
@@ -422,7 +422,7 @@ TEST(ClickHouseIt, LateServerIsAwaited) {
     auto waits = count_of(log, "Waiting for ClickHouse to be ready: network error: ");
     EXPECT_GE(waits, 3u) << log;  // tries at 0, 3 and 6 s at least find no server
     EXPECT_GE(waited, std::chrono::milliseconds(7500));
-    EXPECT_EQ(count_of(log, "Executed successfully"), 6u) << log;
+    EXPECT_EQ(count_of(log, "Executed successfully"), 9u) << log;
 
     // The debug lines come 3 s apart.
     std::regex stamp(R"((\d\d):(\d\d):(\d\d)\.(\d\d\d) DEBUG tarnwick::clickhouse: Waiting)");

@@ -48,9 +48,10 @@ TEST(ClickHouseSchema, GoldenTexts) {
 }
 
 TEST(ClickHouseSchema, NamesArePlacedWithoutTextReplacement) {
-    // Single node: the database stands in 9 places, and the retention stays at 365 days.
+    // Single node: the database stands in 9 places and the 3 deduplication windows, and the
+    // retention stays at 365 days.
     auto single = joined(schema_statements("plant_7", std::nullopt, "7"));
-    EXPECT_EQ(count(single, "plant_7"), 9u);
+    EXPECT_EQ(count(single, "plant_7"), 12u);
     EXPECT_EQ(count(single, "INTERVAL 365 DAY"), 4u);
     EXPECT_EQ(count(single, "tarnvale"), 0u);
 
@@ -80,7 +81,7 @@ TEST(ClickHouseSchema, OddNamesCannotChangeStatements) {
     };
     for (const auto& c : cases) {
         auto statements = schema_statements(c.database, c.cluster, "30");
-        EXPECT_EQ(statements.size(), c.cluster ? 10u : 6u) << c.database;
+        EXPECT_EQ(statements.size(), c.cluster ? 10u : 9u) << c.database;
         auto text = joined(statements);
         EXPECT_NE(text.find(c.want_name), std::string::npos) << c.database << "\n" << text;
         if (!c.want_literal.empty()) {

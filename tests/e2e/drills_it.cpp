@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "redis/retention.hpp"
 #include "service.hpp"
 
 namespace tarnwick::e2e {
@@ -239,6 +240,38 @@ TEST_F(Drill, StartUpWithClickHouseAndRedisLate) {
     EXPECT_TRUE(eventually([&] { return raise(20241, 2s); }, 20s));
     EXPECT_TRUE(service_->process().running());
     expect_every_alarm_stored();
+}
+
+// The service was stopped for a day: one device's state ran out meanwhile, another's lifetime is
+// still kept in the set an earlier build named. Before the first report, the one is gone and the
+// other's lifetime is in the current set.
+TEST_F(Drill, StartUpSweepsStatesThatRanOutWhileStopped) {
+    make(redis_, mqtt_, clickhouse_);
+    redis::Pool pool(redis_, prefix_);
+    const std::string key = pool.key("cache");
+    const std::string earlier = redis::earlier_retention_key(key);
+    const std::string companion = redis::retention_key(key);
+    auto run = [&](const redis::Command& command) {
+        return runner_.run([&]() -> boost::asio::awaitable<Result<resp::Value>> {
+            auto conn = co_await pool.get_connection();
+            if (!conn) co_return std::move(conn).error();
+            co_return co_await redis::run_command(*conn, command);
+        });
+    };
+    const std::int64_t now = test::now_millis();
+    ASSERT_TRUE(run({"HSET", key, "20241", "{}", "20242", "{}"}).ok());
+    ASSERT_TRUE(run({"ZADD", earlier, std::to_string(now - 86'400'000), "20241", std::to_string(now + 3'600'000), "20242"}).ok());
+
+    ASSERT_TRUE(service_->start()) << service_->logs();
+    auto left = run({"HKEYS", key});
+    ASSERT_TRUE(left.ok());
+    ASSERT_EQ(left->elements.size(), 1u) << service_->logs();
+    EXPECT_EQ(left->elements[0].text, "20242");
+    auto lifetime = run({"ZSCORE", companion, "20242"});
+    ASSERT_TRUE(lifetime.ok());
+    EXPECT_EQ(lifetime->text, std::to_string(now + 3'600'000));
+    EXPECT_EQ(run({"EXISTS", earlier})->integer, 0);
+    (void)run({"DEL", key, companion});
 }
 
 }  // namespace

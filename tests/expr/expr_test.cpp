@@ -98,6 +98,84 @@ TEST(Expr, PrecedenceAndGrouping) {
     });
 }
 
+// A "-" or "!" after any operator is a prefix operator filling that operator's right operand; it
+// takes everything that binds more tightly than itself, so -2 ^ 2 is -(2 ^ 2) wherever it stands.
+TEST(Expr, PrefixOperatorAfterEveryOperator) {
+    run({
+        gives("7 + -2", Value(5)),
+        gives("7 - -2", Value(9)),
+        gives("7 * -2", Value(-14)),
+        gives("7 / -2", Value(-3)),
+        gives("7 % -2", Value(1)),
+        gives("2 ^ -1", Value(0.5)),
+        gives("1 == -1", Value(false)),
+        gives("1 != -1", Value(true)),
+        gives("1 > -1", Value(true)),
+        gives("1 < -1", Value(false)),
+        gives("1 >= -1", Value(true)),
+        gives("1 <= -1", Value(false)),
+        fails("true && -1", "Expected a Value::Boolean, but got Int(-1)."),
+        fails("false || -1", "Expected a Value::Boolean, but got Int(-1)."),
+        gives("1, -1", Value(Tuple{Value(1), Value(-1)})),
+        gives("1; -1", Value(-1)),
+        fails("1 + !true", "Expected a Value::Number or a Value::String, but got Boolean(false)."),
+        fails("1 - !true", "Expected a Value::Float or Value::Int, but got Boolean(false)."),
+        fails("1 * !true", "Expected a Value::Float or Value::Int, but got Boolean(false)."),
+        fails("1 / !true", "Expected a Value::Float or Value::Int, but got Boolean(false)."),
+        fails("1 % !true", "Expected a Value::Float or Value::Int, but got Boolean(false)."),
+        fails("2 ^ !true", "Expected a Value::Float or Value::Int, but got Boolean(false)."),
+        gives("true == !false", Value(true)),
+        gives("true != !true", Value(true)),
+        fails("1 > !true", "Expected a Value::Number or a Value::String, but got Boolean(false)."),
+        fails("1 < !true", "Expected a Value::Number or a Value::String, but got Boolean(false)."),
+        fails("1 >= !true", "Expected a Value::Number or a Value::String, but got Boolean(false)."),
+        fails("1 <= !true", "Expected a Value::Number or a Value::String, but got Boolean(false)."),
+        gives("true && !false", Value(true)),
+        gives("false || !false", Value(true)),
+        gives("1, !true", Value(Tuple{Value(1), Value(false)})),
+        gives("1; !true", Value(false)),
+        // Assignments compile with a prefix operator on their right and fail as every assignment does.
+        fails("x = -1", "Cannot manipulate context"),
+        fails("x += -1", "Cannot manipulate context"),
+        fails("x -= -1", "Cannot manipulate context"),
+        fails("x *= -1", "Cannot manipulate context"),
+        fails("x /= -1", "Cannot manipulate context"),
+        fails("x %= -1", "Cannot manipulate context"),
+        fails("x ^= -1", "Cannot manipulate context"),
+        fails("x &&= !true", "Cannot manipulate context"),
+        fails("x ||= !true", "Cannot manipulate context"),
+    });
+}
+
+TEST(Expr, PowerWithNegations) {
+    run({
+        gives("2 ^ - 1", Value(0.5)),
+        gives("x ^ -1", Value(0.1)),
+        gives("2 ^ -3 * x", Value(1.25)),          // (2 ^ -3) * 10
+        gives("2 ^ -x", Value(1.0 / 1024)),
+        gives("2 ^ -(1 + 1)", Value(0.25)),
+        gives("2 ^ - -2", Value(4.0)),
+        gives("-2 ^ 2", Value(-4.0)),             // -(2 ^ 2)
+        gives("- -2 ^ 2", Value(4.0)),
+        gives("(-2) ^ 2", Value(4.0)),
+        gives("-2 ^ -2", Value(-0.25)),           // -(2 ^ -2)
+        gives("2 ^ 3 ^ 2", Value(64.0)),          // (2 ^ 3) ^ 2
+        gives("2 ^ 2 ^ -1", Value(0.25)),         // (2 ^ 2) ^ -1
+        gives("-2 ^ 3 ^ 2", Value(-64.0)),        // -((2 ^ 3) ^ 2)
+        gives("-2 ^ 2 ^ -1", Value(-0.25)),       // -((2 ^ 2) ^ -1)
+        gives("2 ^ -1 ^ 2", Value(0.5)),          // 2 ^ -(1 ^ 2)
+        gives("2 ^ -2 ^ 3", Value(1.0 / 256)),    // 2 ^ -(2 ^ 3)
+        gives("4 ^ -2 ^ -1", Value(0.5)),         // 4 ^ -(2 ^ -1) = 4 ^ -0.5
+        gives("2 ^ -1 * 4", Value(2.0)),          // (2 ^ -1) * 4
+        gives("2 ^ -1 + 1", Value(1.5)),
+        gives("1 - 2 ^ -1", Value(0.5)),
+        gives("2 * -2 ^ 2", Value(-8.0)),         // 2 * -(2 ^ 2)
+        gives("2 ^ -len \"ab\"", Value(0.25)),    // the call binds its operand first
+        fails("!true ^ 2", "Expected a Value::Float or Value::Int, but got Boolean(true)."),  // !(true ^ 2)
+        fails("2 ^ !true == 1", "Expected a Value::Float or Value::Int, but got Boolean(false)."),
+    });
+}
+
 TEST(Expr, OperatorsMissingOperandsCompileButFail) {
     run({
         fails("1 +", "An operator expected 2 arguments, but got 1."),
@@ -367,6 +445,131 @@ TEST(Expr, NestingIsBounded) {
     auto value = wide->evaluate({});
     ASSERT_TRUE(value.ok());
     EXPECT_EQ(value->as_tuple().size(), 100'001u);
+}
+
+TEST(Expr, MembershipComparesAsEquality) {
+    run({
+        gives("contains_any((1, 2.0, \"a\", true), (2, 1.0, \"b\", false))", Value(false)),
+        gives("contains_any((1, 2.0), (3, 2.0))", Value(true)),
+        gives("contains_any((0.0, 1), (5, -0.0))", Value(true)),   // 0.0 == -0.0
+        gives("contains_any((nan, 1), (nan, 2))", Value(false)),   // NaN equals nothing
+        gives("contains_any((\"ab\", \"a\"), (\"b\", \"a\"))", Value(true)),
+        gives("contains_any(((1, 2), 3), (1, 2))", Value(false)),  // a tuple element is never a plain value
+        gives("contains_any((true, 1), (false, true))", Value(true)),
+        fails("contains_any((1, 2), ())", "Expected a Value::Tuple, but got Empty."),
+        fails("contains_any((1, 2), (1, ()))", "Expected one of String, Int, Float, Boolean, but got Empty."),
+    });
+}
+
+// The sorted look-up agrees with comparing every pair, over mixed values with many repeats.
+TEST(Expr, MembershipAgreesWithPairwiseEquality) {
+    const char* pool[] = {"1", "2", "1.0", "2.0", "-0.0", "0.0", "0", "nan", "inf", "-1", "\"1\"", "\"\"",
+                          "\"a\"", "true", "false", "(1, 2)", "()", "9223372036854775807", "9.223372036854776e18"};
+    std::uint64_t seed = 42;
+    auto next = [&seed](std::size_t n) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<std::size_t>((seed >> 33) % n);
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> hay, needles;
+        for (std::size_t n = 2 + next(5); hay.size() < n;) hay.push_back(pool[next(std::size(pool))]);
+        for (std::size_t n = 2 + next(3); needles.size() < n;) {
+            std::string needle = pool[next(std::size(pool))];
+            if (needle != "(1, 2)" && needle != "()") needles.push_back(needle);
+        }
+        auto tuple = [](const std::vector<std::string>& items) {
+            std::string out = "(" + items.front();
+            for (std::size_t i = 1; i < items.size(); ++i) out += ", " + items[i];
+            return out + ")";
+        };
+        const std::string text = "contains_any(" + tuple(hay) + ", " + tuple(needles) + ")";
+        SCOPED_TRACE(text);
+        auto compiled = Expression::compile(text);
+        ASSERT_TRUE(compiled.ok()) << compiled.error().message;
+        auto got = compiled->evaluate({});
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        bool want = false;
+        for (const auto& h : hay)
+            for (const auto& n : needles) want = want || equal(*Expression::compile(h)->evaluate({}), *Expression::compile(n)->evaluate({}));
+        EXPECT_EQ(got->as_boolean(), want);
+    }
+}
+
+// Work the text does not bound by itself (strings rewritten at every nesting level, quoting that
+// doubles a text, float remainders across wide exponent gaps) stops at a limit that grows with the
+// text; below it nothing changes.
+TEST(Expr, WorkBeyondTheTextIsLimited) {
+    auto nested = [](std::string_view open, std::string_view core, std::string_view close, int levels) {
+        std::string out;
+        for (int i = 0; i < levels; ++i) out += open;
+        out += core;
+        for (int i = 0; i < levels; ++i) out += close;
+        return out;
+    };
+    const std::string limit_error = "The evaluation exceeds its work limit of";
+    struct Limited {
+        std::string text;
+        bool stops;
+    };
+    const Limited cases[] = {
+        // Every level quotes the text again, doubling its backslashes and quotes.
+        {nested("str::from(", "\"\\\\\"", ",0)", 10), false},
+        {nested("str::from(", "\"\\\\\"", ",0)", 80), true},
+        // A long string rewritten at every level.
+        {nested("str::to_uppercase ", "\"" + std::string(4000, 'a') + "\"", "", 5), false},
+        {nested("str::to_uppercase ", "\"" + std::string(4000, 'a') + "\"", "", 200), true},
+        {nested("\"x\" + (", "\"" + std::string(4000, 'a') + "\"", ")", 120), true},
+        // Appending to the left string costs only what is appended.
+        {nested("", "\"" + std::string(1000, 'a') + "\"", " + \"" + std::string(1000, 'b') + "\"", 200), false},
+        {"1e308 % 3", false},
+        {nested("", "1e308 % 3", ", 1e308 % 3", 40), true},
+    };
+    for (const Limited& c : cases) {
+        SCOPED_TRACE(c.text.size() < 100 ? c.text : c.text.substr(0, 60) + " ... " + c.text.substr(c.text.size() - 30));
+        auto compiled = Expression::compile(c.text);
+        ASSERT_TRUE(compiled.ok()) << compiled.error().message;
+        auto value = compiled->evaluate({});
+        if (c.stops) {
+            ASSERT_FALSE(value.ok());
+            EXPECT_EQ(value.error().message.substr(0, limit_error.size()), limit_error);
+        } else {
+            EXPECT_TRUE(value.ok()) << value.error().message;
+        }
+    }
+    // The same work fits in a longer text.
+    const std::string padded = "1 /*" + std::string(200'000, ' ') + "*/; " + nested("", "1e308 % 3", ", 1e308 % 3", 40);
+    EXPECT_TRUE(Expression::compile(padded)->evaluate({}).ok());
+}
+
+// An error quoting a huge value or name says what it is about in a bounded text.
+TEST(Expr, ErrorsQuoteLongValuesCut) {
+    std::string tuple = "if(0";
+    for (int i = 1; i < 100'000; ++i) tuple += "," + std::to_string(i);
+    tuple += ")";
+    const std::string name(500'000, 'v');
+    const std::string text = "\"" + std::string(100'000, 'a') + "\u00e9\" + 1";
+    struct Cut {
+        std::string text;
+        std::string begins;
+    };
+    const Cut cases[] = {
+        {tuple, "Expected a Value::Tuple of length 3, but got Tuple([Int(0), Int(1), Int(2), "},
+        {name, "Variable identifier is not bound to anything by context: vvvv"},
+        {name + "(1)", "Function identifier is not bound to anything by context: vvvv"},
+        {text, "The operator + was called with a wrong combination of types: String, Int"},
+        {"!" + text.substr(0, text.size() - 4), "Expected a Value::Boolean, but got String(\"aaaa"},
+    };
+    for (const Cut& c : cases) {
+        auto value = Expression::compile(c.text)->evaluate({});
+        ASSERT_FALSE(value.ok());
+        const std::string& message = value.error().message;
+        EXPECT_EQ(message.substr(0, c.begins.size()), c.begins);
+        EXPECT_LE(message.size(), 2 * MAX_QUOTED_BYTES);
+        if (message.size() > 200) {
+            EXPECT_NE(message.find(CUT_MARKER), std::string::npos) << message;
+        }
+    }
+    EXPECT_EQ(debug_text(Value(std::string(2000, 'a'))).size(), MAX_QUOTED_BYTES + CUT_MARKER.size());
 }
 
 // One compiled tree, evaluated by several threads at once, gives each its own result.

@@ -15,6 +15,7 @@
 #include "clickhouse/client.hpp"
 #include "clickhouse/init.hpp"
 #include "json/json.hpp"
+#include "position_data/device_users.hpp"
 #include "position_data/process.hpp"
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
@@ -53,6 +54,16 @@ redis::Command hset(const std::string& key, const std::string& field, const std:
     return redis::Command{"HSET", key, field, value};
 }
 
+// A login that sees only the service's keys ("twc:") and the positioning product's ("tarnmoss:"),
+// and the product's binding of device 9002.
+std::vector<redis::Command> confined_login_setup() {
+    return {
+        {"ACL", "SETUSER", "confined", "on", ">secret", "resetkeys", "~twc:*", "~tarnmoss:*", "+@all"},
+        hset("tarnmoss:binding", "9002", "u9002"),
+        hset("tarnmoss:user", "u9002", "{}"),
+    };
+}
+
 class PositionProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -62,6 +73,7 @@ protected:
         stores_.redis = pool_.get();
         stores_.binding_table = prefix_ + "_binding";
         stores_.user_table = prefix_ + "_user";
+        stores_.users = &users_;
     }
 
     void bind(std::uint64_t mac, const std::string& user, const std::optional<std::string>& user_json) {
@@ -100,6 +112,7 @@ protected:
     std::string redis_uri_;
     std::string prefix_;
     std::unique_ptr<redis::Pool> pool_;
+    DeviceUsers users_;
     StateStores stores_;
 };
 
@@ -183,19 +196,25 @@ TEST_F(PositionProcess, LookupFailures) {
         {7102, true, "", std::nullopt},
         {7103, true, "", std::nullopt},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.mac);
-        auto r = update(report(c.mac, now_ms(), 1, 1));
-        ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().chain());
-        if (!c.ok) {
-            EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
-            EXPECT_FALSE(cached_text(c.mac).has_value()) << "nothing stored for a failed item";
-        } else {
-            auto stored = json::from_json<Position>(cached_text(c.mac).value_or(""));
-            ASSERT_TRUE(stored.ok());
-            EXPECT_EQ(stored->group, c.group);
+    // Each device twice: first with no user learnt for it, then with the user of its binding read
+    // beside the binding; the same replies give the same outcome either way.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("device {}, pass {}", c.mac, pass));
+            auto r = update(report(c.mac, now_ms(), 1, 1));
+            ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().chain());
+            if (!c.ok) {
+                EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+                EXPECT_FALSE(cached_text(c.mac).has_value()) << "nothing stored for a failed item";
+            } else {
+                auto stored = json::from_json<Position>(cached_text(c.mac).value_or(""));
+                ASSERT_TRUE(stored.ok());
+                EXPECT_EQ(stored->group, c.group);
+            }
         }
     }
+    EXPECT_EQ(users_.find(7100), std::nullopt) << "no user learnt for an unbound device";
+    EXPECT_EQ(users_.find(7101), std::optional<std::string>("worker-nojson"));
 }
 
 TEST_F(PositionProcess, UnreadableCacheEntryStartsAfresh) {
@@ -247,15 +266,29 @@ TEST_F(PositionProcess, WriteBackGoesToTheReportsField) {
     EXPECT_FALSE(cached_text(7402).has_value()) << "another device's field was written";
 }
 
-// What one known-device report costs Redis: the two lookups and the cache read as plain HGETs and
-// the state write as a single script call by digest (its body is sent once, not per report).
-// Commands run by the script count under their own names and are not looked at.
-TEST(PositionProcessRedis, KnownDeviceReportSendsFourCheapCommands) {
-    test::PrivateBackend server("redis");
+// The server's count of reads from its clients: one per round trip of a client that writes each
+// pipeline at once, plus one for this INFO itself.
+asio::awaitable<Result<long>> reads_processed(redis::PooledConnection& conn) {
+    redis::Command info{"INFO", "stats"};
+    auto text = co_await redis::run_command<std::optional<std::string>>(conn, info);
+    if (!text) co_return std::move(text).error();
+    const std::string& t = text->value_or("");
+    auto at = t.find("total_reads_processed:");
+    if (at == std::string::npos) co_return Error("no total_reads_processed in INFO stats");
+    co_return std::stol(t.substr(at + 22));
+}
+
+// What one known-device report costs Redis: the two lookups and the cache read as plain HGETs in
+// one round trip and the state write as a single script call by digest (its body is sent once,
+// not per report). Commands run by the script count under their own names and are not looked at.
+TEST(PositionProcessRedis, KnownDeviceReportSendsFourCheapCommandsInTwoRoundTrips) {
+    test::PrivateBackend server("redis");  // its own server: every read it makes is ours
     test::Runner runner;
     redis::Pool pool(server.get("TWC_TEST_REDIS_URI"), "twc");
-    StateStores stores{&pool, "b", "u", nullptr};
+    DeviceUsers users;
+    StateStores stores{&pool, "b", "u", nullptr, &users};
     constexpr int REPORTS = 25;
+    long trips = 0;
     auto stats = runner.run([&]() -> asio::awaitable<Result<std::string>> {
         auto conn = co_await redis::get_connection(pool);
         if (!conn) co_return std::move(conn).error();
@@ -265,9 +298,14 @@ TEST(PositionProcessRedis, KnownDeviceReportSendsFourCheapCommands) {
                 co_return std::move(r).error();
         redis::Command reset{"CONFIG", "RESETSTAT"};
         if (auto z = co_await redis::run_command(*conn, reset); !z) co_return std::move(z).error();
+        auto reads_before = co_await reads_processed(*conn);
+        if (!reads_before) co_return std::move(reads_before).error();
         for (int i = 0; i < REPORTS; ++i)
             if (auto r = co_await update_device_state(stores, report(9001, now_ms(), 1 + i % 2, 1)); !r)
                 co_return std::move(r).error();
+        auto reads_after = co_await reads_processed(*conn);
+        if (!reads_after) co_return std::move(reads_after).error();
+        trips = *reads_after - *reads_before - 1;
         redis::Command info{"INFO", "commandstats"};
         auto text = co_await redis::run_command<std::optional<std::string>>(*conn, info);
         if (!text) co_return std::move(text).error();
@@ -279,6 +317,7 @@ TEST(PositionProcessRedis, KnownDeviceReportSendsFourCheapCommands) {
         if (at == std::string::npos) return 0;
         return std::stol(stats->substr(at + command.size() + 15));
     };
+    EXPECT_EQ(trips, 2 * REPORTS);
     EXPECT_EQ(calls("hget"), 3 * REPORTS) << *stats;
     if (calls("hexpire") > 0) {  // a server with per-field expiry: HSET and HEXPIRE, pipelined
         EXPECT_EQ(calls("hexpire"), REPORTS) << *stats;
@@ -287,6 +326,99 @@ TEST(PositionProcessRedis, KnownDeviceReportSendsFourCheapCommands) {
         EXPECT_EQ(calls("evalsha"), REPORTS) << *stats;
         EXPECT_EQ(calls("eval"), 0) << *stats;
     }
+}
+
+// The user read beside the binding is the user of the device's last report. When the binding names
+// another user, or none, that reply is not used: the bound user is read in a round trip of its own,
+// exactly as without the guess, and the state takes the bound user and group.
+TEST(PositionProcessRedis, RebindingReadsTheBoundUser) {
+    test::PrivateBackend server("redis");
+    test::Runner runner;
+    redis::Pool pool(server.get("TWC_TEST_REDIS_URI"), "twc");
+    DeviceUsers users;
+    StateStores stores{&pool, "b", "u", nullptr, &users};
+    struct Case {
+        const char* name;
+        std::optional<std::string> bound;  // the binding before the report; nothing: removed
+        long trips;
+        std::string error;  // empty: the report succeeds with
+        std::string user;
+        std::optional<std::string> group;
+    };
+    const Case cases[] = {
+        {"first report", "u1", 3, "", "u1", "g1"},
+        {"known device", "u1", 2, "", "u1", "g1"},
+        {"rebound", "u2", 3, "", "u2", "g2"},
+        {"rebound, then known", "u2", 2, "", "u2", "g2"},
+        {"bound to a user without an entry", "u3", 3, "", "u3", std::nullopt},
+        {"binding removed", std::nullopt, 1, "user not found", "", std::nullopt},
+        {"bound again", "u1", 3, "", "u1", "g1"},
+    };
+    runner.run([&]() -> asio::awaitable<void> {
+        auto conn = co_await redis::get_connection(pool);
+        CO_ASSERT_TRUE(conn.ok());
+        CO_ASSERT_TRUE((co_await redis::run_command(*conn, hset("u", "u1", R"({"group":"g1"})"))).ok());
+        CO_ASSERT_TRUE((co_await redis::run_command(*conn, hset("u", "u2", R"({"group":"g2"})"))).ok());
+        // Another device first: the connection, the server's features and the write's script are
+        // then in place, and every case counts the reads of its report alone.
+        CO_ASSERT_TRUE((co_await redis::run_command(*conn, hset("b", "9003", "u1"))).ok());
+        CO_ASSERT_TRUE((co_await update_device_state(stores, report(9003, now_ms(), 1, 1))).ok());
+        std::int64_t ts = now_ms();
+        for (const auto& c : cases) {  // no SCOPED_TRACE: a coroutine may resume on another thread
+            redis::Command bind{"HDEL", "b", "9002"};
+            if (c.bound) bind = hset("b", "9002", *c.bound);
+            CO_ASSERT_TRUE((co_await redis::run_command(*conn, bind)).ok());
+            auto before = co_await reads_processed(*conn);
+            CO_ASSERT_TRUE(before.ok());
+            auto r = co_await update_device_state(stores, report(9002, ++ts, 1, 1));
+            auto after = co_await reads_processed(*conn);
+            CO_ASSERT_TRUE(after.ok());
+            EXPECT_EQ(*after - *before - 1, c.trips) << c.name;
+            EXPECT_EQ(users.find(9002), c.bound) << c.name;
+            if (!c.error.empty()) {
+                CO_ASSERT_FALSE(r.ok());
+                EXPECT_EQ(r.error().message, c.error) << c.name;
+                continue;
+            }
+            CO_ASSERT_TRUE(r.ok());
+            auto text = co_await redis::hget(*conn, "cache", "9002");
+            CO_ASSERT_TRUE(text.ok() && text->has_value());
+            auto stored = json::from_json<Position>(**text);
+            CO_ASSERT_TRUE(stored.ok());
+            EXPECT_EQ(stored->user, c.user) << c.name;
+            EXPECT_EQ(stored->group, c.group) << c.name;
+            if (r->has_value()) {
+                EXPECT_EQ((*r)->position.user, c.user) << c.name;
+            }
+        }
+    });
+}
+
+// An installation whose Redis login an ACL confines to the service's prefix and the positioning
+// product's keys: a device's first report stores its state, the next one finds it.
+TEST(PositionProcessRedis, LoginConfinedToThePrefixKeepsTheState) {
+    test::PrivateBackend server("redis");
+    test::Runner runner;
+    const std::string uri = server.get("TWC_TEST_REDIS_URI");
+    redis::Pool admin(uri, "twc");
+    auto seeded = runner.run([&]() -> asio::awaitable<Result<void>> {
+        auto conn = co_await redis::get_connection(admin);
+        if (!conn) co_return std::move(conn).error();
+        for (const auto& command : confined_login_setup()) {
+            auto done = co_await redis::run_command(*conn, command);
+            if (!done) co_return std::move(done).error();
+        }
+        co_return Result<void>();
+    });
+    ASSERT_TRUE(seeded.ok()) << seeded.error().chain();
+    redis::Pool pool("redis://confined:secret@" + uri.substr(uri.find("://") + 3), "twc");
+    StateStores stores{&pool, "tarnmoss:binding", "tarnmoss:user", nullptr};
+    auto first = runner.run([&]() { return update_device_state(stores, report(9002, now_ms(), 1, 1)); });
+    ASSERT_TRUE(first.ok()) << first.error().chain();
+    EXPECT_FALSE(first->has_value());
+    auto second = runner.run([&]() { return update_device_state(stores, report(9002, now_ms(), 2, 1)); });
+    ASSERT_TRUE(second.ok()) << second.error().chain();
+    EXPECT_TRUE(second->has_value()) << "the first state was not stored";
 }
 
 TEST(PositionProcessRedis, UnreachableRedisFailsTheItem) {

@@ -1,11 +1,25 @@
-// The pool over a three-node Redis Cluster: routing by slot, and MOVED after the slot map changed.
+// The pool over a three-node Redis Cluster: routing by slot, MOVED after the slot map changed, and
+// a command sent again after its connection was cut.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "backends.hpp"
+#include "hash_checks.hpp"
 #include "redis/connection.hpp"
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
@@ -19,10 +33,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-template <class... A>
-Command cmd(A&&... a) {
-    return Command{std::string(std::forward<A>(a))...};
-}
+using checks::cmd;
+using checks::every_operation;
 
 // Direct connections to every node, for checks and for changing the slot map.
 struct Nodes {
@@ -84,36 +96,147 @@ asio::awaitable<Result<Nodes>> connect_nodes(const std::string& uri) {
     co_return nodes;
 }
 
-// Every operation on one hash; the caller chooses the connection's state.
-asio::awaitable<void> every_operation(PooledConnection& conn, const std::string& name) {
-    CO_ASSERT_TRUE((co_await del(conn, name)).ok());
-    auto none = co_await hget(conn, name, "f");
-    CO_ASSERT_TRUE(none.ok());
-    EXPECT_FALSE(none->has_value());
-    CO_ASSERT_TRUE((co_await hset(conn, name, "f", "v")).ok());
-    CO_ASSERT_TRUE((co_await hset(conn, name, "n", std::int64_t{42})).ok());
-    auto n = co_await hget_i64(conn, name, "n");
-    CO_ASSERT_TRUE(n.ok());
-    EXPECT_EQ(*n, std::optional<std::int64_t>(42));
-    CO_ASSERT_TRUE((co_await hset_ex(conn, name, 7, "{}", 604800)).ok());
-    auto opened = co_await hset_unless_within(conn, name, "n", 50, 10);  // 42 + 10 > 50: within
-    CO_ASSERT_TRUE(opened.ok());
-    EXPECT_FALSE(*opened);
-    opened = co_await hset_unless_within(conn, name, "n", 52, 10);
-    CO_ASSERT_TRUE(opened.ok());
-    EXPECT_TRUE(*opened);
-    CO_ASSERT_TRUE((co_await hdel(conn, name, "f")).ok());
-    auto all = co_await hgetall(conn, name);
-    CO_ASSERT_TRUE(all.ok());
-    const FieldValues written{{"n", "52"}, {"7", "{}"}};
-    EXPECT_EQ(*all, written);
-    const FieldValues rules{{"r1", "{\"id\":\"r1\"}"}, {"r2", "{\"id\":\"r2\"}"}};
-    CO_ASSERT_TRUE((co_await replace_hash(conn, name, rules)).ok());
-    all = co_await hgetall(conn, name);
-    CO_ASSERT_TRUE(all.ok());
-    EXPECT_EQ(*all, rules);
-    CO_ASSERT_TRUE((co_await del(conn, name)).ok());
-}
+// A forwarder in front of every node of the cluster that stands in for the nodes' addresses: the
+// slot maps it passes on name its own ports. Armed with a text, it lets the next command that
+// holds the text through to the node and, when the node's reply comes, cuts the connection
+// instead of passing the reply on: the command ran, and the client never learns it.
+class CuttingProxy {
+public:
+    explicit CuttingProxy(const std::vector<std::uint16_t>& node_ports) {
+        for (auto node : node_ports) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof addr;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+                throw std::runtime_error("proxy: cannot listen");
+            links_.push_back(Link{fd, ntohs(addr.sin_port), node});
+        }
+        for (std::size_t i = 0; i < links_.size(); ++i) threads_.emplace_back([this, i] { accept_loop(i); });
+    }
+
+    ~CuttingProxy() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+        std::vector<std::thread> connections;
+        {
+            std::lock_guard lock(mutex_);
+            connections.swap(connections_);
+        }
+        for (auto& t : connections) t.join();
+        for (auto& l : links_) ::close(l.listener);
+    }
+
+    std::string uri() const {
+        std::string out;
+        for (const auto& l : links_) out += (out.empty() ? "" : ",") + fmt::format("redis://127.0.0.1:{}", l.port);
+        return out;
+    }
+
+    void cut_after(std::string text) {
+        std::lock_guard lock(mutex_);
+        armed_ = std::move(text);
+    }
+
+    int cuts() const { return cuts_.load(); }
+
+private:
+    struct Link {
+        int listener;
+        std::uint16_t port;
+        std::uint16_t node;
+    };
+
+    static bool send_all(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    void accept_loop(std::size_t i) {
+        while (!stop_) {
+            pollfd p{links_[i].listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int client = ::accept(links_[i].listener, nullptr, nullptr);
+            if (client < 0) continue;
+            int server = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(links_[i].node);
+            if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(client);
+                ::close(server);
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            connections_.emplace_back([this, client, server] { pump(client, server); });
+        }
+    }
+
+    // Node ports in the slot map become the proxy's; a reply goes on only up to its last line end,
+    // so a port is never split between two reads.
+    std::string rewritten(std::string& pending) const {
+        auto end = pending.rfind("\r\n");
+        if (end == std::string::npos) return {};
+        std::string out = pending.substr(0, end + 2);
+        pending.erase(0, end + 2);
+        for (const auto& l : links_) {
+            const std::string from = fmt::format(":{}\r\n", l.node), to = fmt::format(":{}\r\n", l.port);
+            for (auto at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
+                out.replace(at, from.size(), to);
+        }
+        return out;
+    }
+
+    void pump(int client, int server) {
+        std::string pending;
+        bool cut_on_reply = false;
+        char buf[16384];
+        while (!stop_) {
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0) continue;
+            if (p[0].revents) {
+                auto n = ::recv(client, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                std::string_view got(buf, static_cast<std::size_t>(n));
+                {
+                    std::lock_guard lock(mutex_);
+                    if (!armed_.empty() && got.find(armed_) != std::string_view::npos) {
+                        armed_.clear();
+                        cut_on_reply = true;
+                    }
+                }
+                if (!send_all(server, got)) break;
+            }
+            if (p[1].revents) {
+                auto n = ::recv(server, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                if (cut_on_reply) {
+                    ++cuts_;
+                    break;
+                }
+                pending.append(buf, static_cast<std::size_t>(n));
+                if (!send_all(client, rewritten(pending))) break;
+            }
+        }
+        ::close(client);
+        ::close(server);
+    }
+
+    std::vector<Link> links_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> cuts_{0};
+    std::mutex mutex_;
+    std::string armed_;
+    std::vector<std::thread> threads_;
+    std::vector<std::thread> connections_;
+};
 
 TEST(RedisCluster, EveryOperationAndPipelinesAcrossNodes) {
     test::Runner runner;
@@ -195,8 +318,82 @@ TEST(RedisCluster, MovedSlotIsFollowedByEveryOperation) {
         EXPECT_EQ(co_await nodes->owner(slot), to);
 
         (void)co_await nodes->on(to, cmd("DEL", retention_key(conn->key("alarm"))));
+        (void)co_await nodes->on(to, cmd("DEL", window_token_key(conn->key("alarm"), "n")));
         EXPECT_TRUE(co_await nodes->assign(slot, from));
     });
+}
+
+TEST(RedisCluster, WindowWriteSentAgainAfterACutConnectionIsItsOwnEvent) {
+    test::Runner runner;
+    std::string uri;
+    TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_CLUSTER_URI", uri);
+    auto endpoints = parse_uri(uri);
+    ASSERT_TRUE(endpoints.ok());
+    std::vector<std::uint16_t> ports;
+    for (const auto& e : *endpoints) ports.push_back(e.port);
+    CuttingProxy proxy(ports);
+    Pool pool(proxy.uri(), fmt::format("it-window-cut-{}", ::getpid()));
+    runner.run([&]() -> asio::awaitable<void> {
+        const std::string name = "alarm_time_window";
+        const std::int64_t t = 1'700'000'000'000;
+        CO_ASSERT_TRUE((co_await del(pool, name)).ok());
+        // The node knows the script from here on: the reply cut below is the write's own.
+        CO_ASSERT_TRUE((co_await hset_unless_within(pool, name, "warm:1", t, 60000)).ok());
+
+        proxy.cut_after("sos:20241");
+        auto opened = co_await hset_unless_within(pool, name, "sos:20241", t, 60000);
+        EXPECT_EQ(proxy.cuts(), 1);
+        CO_ASSERT_TRUE(opened.ok());
+        EXPECT_TRUE(*opened) << "the write sent again found its own: the alarm is published";
+        auto stored = co_await hget_i64(pool, name, "sos:20241");
+        CO_ASSERT_TRUE(stored.ok());
+        EXPECT_EQ(*stored, std::optional<std::int64_t>(t));
+
+        // Any other event of the rule and device is a repeat inside the window, also one of the
+        // same millisecond: it is another call.
+        for (std::int64_t ts : {t, t + 1}) {
+            auto again = co_await hset_unless_within(pool, name, "sos:20241", ts, 60000);
+            CO_ASSERT_TRUE(again.ok());
+            EXPECT_FALSE(*again) << ts - t;
+        }
+        CO_ASSERT_TRUE((co_await del(pool, name)).ok());
+    });
+}
+
+// Every prefix the setting takes, odd braces included: each hash and its companion set share a
+// slot as the cluster itself computes it, so every operation, the start-up sweep (whose earlier
+// set may lie on another node) and the sweep before a whole-hash read work.
+TEST(RedisCluster, EveryPrefixKeepsTheCompanionInTheHashSlot) {
+    test::Runner runner;
+    std::string uri;
+    TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_CLUSTER_URI", uri);
+    const std::string base = test::unique_name("it-prefix");
+    const std::vector<std::string> prefixes{base, "{" + base + "}", base + "}7", "a{" + base, "a{}" + base};
+    PoolSettings settings;
+    settings.retention_sweep_interval = std::chrono::milliseconds(300);
+    for (const auto& prefix : prefixes) {
+        Pool pool(uri, prefix, settings);
+        runner.run([&]() -> asio::awaitable<void> {
+            auto conn = co_await pool.get_connection();
+            CO_ASSERT_TRUE(conn.ok());
+            for (std::string name : {"cache", "alarm", "alarm_time_window", "alarm_fence_leave"}) {
+                const std::string key = conn->key(name);
+                auto slot = co_await run_command(*conn, cmd("CLUSTER", "KEYSLOT", key));
+                CO_ASSERT_TRUE(slot.ok());
+                EXPECT_EQ(slot->integer, key_slot(key)) << key;
+                for (const std::string& companion : {retention_key(key), window_token_key(key, "{r}:7")}) {
+                    EXPECT_TRUE(companion.starts_with(prefix + ":")) << companion;
+                    auto companion_slot = co_await run_command(*conn, cmd("CLUSTER", "KEYSLOT", companion));
+                    CO_ASSERT_TRUE(companion_slot.ok());
+                    EXPECT_EQ(slot->integer, companion_slot->integer) << key << " and " << companion;
+                }
+            }
+            co_await every_operation(*conn, "cache");
+            co_await every_operation(*conn, "alarm_fence_leave");
+            co_await checks::due_field_is_not_read(pool);
+            co_await checks::start_up_sweep(pool);
+        });
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "backends.hpp"
+#include "hash_checks.hpp"
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
 #include "redis/retention.hpp"
@@ -28,22 +29,14 @@ std::string with_protocol(const std::string& uri, const std::string& protocol) {
     return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "protocol=" + protocol;
 }
 
-template <class... A>
-Command cmd(A&&... a) {
-    return Command{std::string(std::forward<A>(a))...};
-}
+using checks::cmd;
+using checks::sleep_for;
 
 // Raw access for checks: the exact key on the server, no prefix.
 asio::awaitable<Result<resp::Value>> raw(Pool& pool, Command cmd) {
     auto conn = co_await pool.get_connection();
     if (!conn) co_return std::move(conn).error();
     co_return co_await run_command(*conn, std::move(cmd));
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(d);
-    co_await t.async_wait(asio::use_awaitable);
 }
 
 class RedisPoolIt : public ::testing::TestWithParam<std::string> {
@@ -359,6 +352,79 @@ TEST_P(RedisPoolIt, WindowWriteDecidesExactlyInOneCall) {
         auto left = co_await raw(pool, cmd("ZSCORE", companion, "1"));
         CO_ASSERT_TRUE(left.ok());
         EXPECT_TRUE(left->is_null());
+    });
+}
+
+// A collective check reads the device cache whole: a state whose lifetime has ended is not among
+// what it reads, swept or not. The sweep script may be unknown to the server then.
+TEST_P(RedisPoolIt, WholeHashReadLeavesOutDueFields) {
+    test::Runner runner;
+    PoolSettings settings;
+    settings.retention_sweep_interval = std::chrono::hours(1);  // no periodic sweep meanwhile
+    Pool pool(uri(), test::unique_name("it-due-" + GetParam()), settings);
+    runner.run([&]() -> asio::awaitable<void> {
+        co_await checks::due_field_is_not_read(pool);
+        CO_ASSERT_TRUE((co_await raw(pool, cmd("SCRIPT", "FLUSH"))).ok());
+        co_await checks::due_field_is_not_read(pool);
+    });
+}
+
+TEST_P(RedisPoolIt, StartUpSweepTakesOverEarlierSetsAndRunsWithoutWrites) {
+    test::Runner runner;
+    PoolSettings settings;
+    settings.retention_sweep_interval = std::chrono::milliseconds(300);
+    const std::string base = test::unique_name("it-start-" + GetParam());
+    for (const auto& prefix : {base, "{" + base + "}", base + "}7"}) {
+        Pool pool(uri(), prefix, settings);
+        runner.run([&]() { return checks::start_up_sweep(pool); });
+    }
+}
+
+// The lifetime is written before the state: a write that fails leaves no state that would never
+// expire (and no state of an item reported as failed).
+TEST_P(RedisPoolIt, FailedStateWriteLeavesNoStateWithoutLifetime) {
+    test::Runner runner;
+    Pool pool(uri(), test::unique_name("it-order-" + GetParam()));
+    runner.run([&]() -> asio::awaitable<void> {
+        const std::string companion = retention_key(pool.key("cache"));
+        CO_ASSERT_TRUE((co_await raw(pool, cmd("SET", companion, "not a sorted set"))).ok());
+        auto written = co_await hset_ex(pool, "cache", 5, "state", 604800);
+        EXPECT_FALSE(written.ok());
+        auto state = co_await hget(pool, "cache", "5");
+        CO_ASSERT_TRUE(state.ok());
+        EXPECT_FALSE(state->has_value()) << "state written without its lifetime";
+        CO_ASSERT_TRUE((co_await del(pool, "cache")).ok());
+    });
+}
+
+// A login that an ACL confines to the service's prefix (and the positioning product's keys) can
+// do everything the service does with its hashes.
+TEST_P(RedisPoolIt, LoginConfinedToThePrefixReachesEveryCompanionSet) {
+    test::PrivateBackend server("redis");
+    test::Runner runner;
+    const std::string admin_uri = server.get("TWC_TEST_REDIS_URI");
+    const std::string prefix = "tarnwick";
+    {
+        Pool admin(admin_uri, prefix);
+        auto made = runner.run([&]() {
+            return raw(admin, cmd("ACL", "SETUSER", "confined", "on", ">secret", "resetkeys", "~" + prefix + ":*",
+                                  "~tarnmoss:*", "+@all"));
+        });
+        ASSERT_TRUE(made.ok()) << made.error().chain();
+    }
+    PoolSettings settings;
+    settings.retention_sweep_interval = std::chrono::milliseconds(300);
+    Pool pool(with_protocol("redis://confined:secret@" + admin_uri.substr(std::string("redis://").size()), GetParam()),
+              prefix, settings);
+    runner.run([&]() -> asio::awaitable<void> {
+        auto conn = co_await pool.get_connection();
+        CO_ASSERT_TRUE(checks::succeeded(conn));
+        auto denied = co_await raw(pool, cmd("HSET", "elsewhere:cache", "1", "x"));
+        EXPECT_FALSE(denied.ok()) << "the ACL confines nothing";
+        co_await checks::every_operation(*conn, "cache");
+        co_await checks::every_operation(*conn, "alarm_time_window");
+        co_await checks::due_field_is_not_read(pool);
+        co_await checks::start_up_sweep(pool, false);
     });
 }
 

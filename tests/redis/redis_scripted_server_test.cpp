@@ -397,7 +397,7 @@ TEST(RedisRedirect, FieldLifetimeUsesTheServersFieldExpiryWhereItExists) {
         EXPECT_EQ(got[1].rfind(c.want_write, 0), 0u) << got[1];
         if (c.want_write == "EVAL") {
             EXPECT_EQ(count(got, "HEXPIRE p:cache 604800 FIELDS 1 5"), 0);
-            EXPECT_NE(got[1].find(" 2 p:cache {p:cache}:expiry 5 v 604800"), std::string::npos) << got[1];
+            EXPECT_NE(got[1].find(" 2 p:cache p:cache:expiry{p:cache} 5 v 604800"), std::string::npos) << got[1];
         } else {
             EXPECT_EQ(count(got, "HEXPIRE p:cache 604800 FIELDS 1 5"), 2);
         }
@@ -533,6 +533,49 @@ TEST(RedisTimeouts, DeadFirstClusterNodeDoesNotStallEverySlotMapRead) {
     });
     EXPECT_EQ(count(node.received(), "CLUSTER SLOTS"), 4);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1200));
+}
+
+// A thread that polls its sockets for replies (the receive task's) gets the same outcomes as one
+// that sleeps: a reply within the polling budget, one long after it, one cut short by a closed
+// socket, and a server that stays silent past the reply time-out.
+TEST(RedisReplyPolling, SameOutcomesWithinAndBeyondTheBudget) {
+    test::Runner runner;
+    FakeServer server([&](const std::vector<std::string>& args, int connection) -> std::string {
+        const std::string& field = args.size() > 2 ? args[2] : "";
+        if (field == "late") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (field == "cut") return "CLOSE$10\r\nabc";
+        if (field == "silent" && connection == 1) return "";
+        return bulk(field + "-" + std::to_string(connection));
+    });
+    Pool pool(server.uri(), "p", quick_timeouts(std::chrono::milliseconds(300), std::chrono::milliseconds(300)));
+    struct Case {
+        std::string field;
+        std::string want;  // the value, or the start of the error
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"now", "now-0", true},
+        {"late", "late-0", true},
+        {"cut", "Redis connection to", false},
+        {"again", "again-1", true},  // on a new socket
+        {"silent", "Redis server", false},
+        {"after", "after-2", true},
+    };
+    poll_replies_on_this_thread(std::chrono::microseconds(50));
+    runner.run(
+        [&]() -> asio::awaitable<void> {
+            for (const auto& c : cases) {
+                auto v = co_await hget(pool, "h", c.field);
+                EXPECT_EQ(v.ok(), c.ok) << c.field;
+                if (v.ok()) {
+                    EXPECT_EQ(v->value_or("?"), c.want) << c.field;
+                } else {
+                    EXPECT_EQ(v.error().chain().rfind(c.want, 0), 0u) << c.field << ": " << v.error().chain();
+                }
+            }
+        },
+        1);  // this thread, which polls
+    poll_replies_on_this_thread(std::chrono::microseconds(0));
 }
 
 }  // namespace

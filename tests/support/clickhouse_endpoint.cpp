@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "http_client.hpp"
+#include "url/url.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -26,6 +28,14 @@ std::string clickhouse_uri_with_database(const std::string& uri, const std::stri
     auto path = uri.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
     std::string base = path == std::string::npos ? uri : uri.substr(0, path);
     return base + "/" + database;
+}
+
+bool set_endpoint_faults(const std::string& uri, const std::string& database, const std::string& faults) {
+    auto parsed = url::Url::parse(uri);
+    if (!parsed || !parsed->port()) return false;
+    std::string target = "/test-control?database=" + database;
+    if (!faults.empty()) target += "&" + faults;
+    return http_request(*parsed->port(), "POST", target).status == 200;
 }
 
 std::int64_t safe_ts_base(std::int64_t n) {

@@ -16,6 +16,11 @@ namespace tarnwick::test {
 // The endpoint URI with its path replaced by `database`.
 std::string clickhouse_uri_with_database(const std::string& uri, const std::string& database);
 
+// Sets the endpoint's test faults for `database` (see POST /test-control in
+// scripts/clickhouse-endpoint), e.g. "late_ms=1500&late_count=1" or "refuse=bad&refuse_code=33";
+// an empty `faults` clears them. False when the endpoint did not take them.
+bool set_endpoint_faults(const std::string& uri, const std::string& database, const std::string& faults);
+
 // A time near now from which `n` consecutive ts values are safe for the endpoint. It hands inline
 // INSERT data to its engine as statement text, in which a blank line (a line feed, white space, a
 // line feed) ends the data, so the ts values of a test keep such bytes out. The service's own rows

@@ -152,19 +152,23 @@ TEST(SseStream, StalledClientNeverHoldsTheSenderBackAndLearnsItsLoss) {
         seen.push_back(std::stoi(got.substr(pos + 6, 4)));
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), 399);
-    // in order; one gap, the loss reported on stderr; then the 128 held messages
-    int gap_at = -1;
-    for (std::size_t i = 1; i < seen.size(); ++i) {
-        ASSERT_LT(seen[i - 1], seen[i]);
-        if (seen[i] != seen[i - 1] + 1) {
-            EXPECT_EQ(gap_at, -1) << "more than one gap";
-            gap_at = static_cast<int>(i);
+    // In order, each gap reported on stderr with its size, the last followed by at least the 128
+    // held messages. Usually there is one gap, right before the 128; on a busy machine the stream
+    // may fall behind before it wrote anything (the gap is then before the first message), or
+    // while the messages still go out (then it also writes some sent after the gap).
+    std::vector<std::size_t> gaps;
+    std::string want_err;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const int before = i == 0 ? -1 : seen[i - 1];
+        ASSERT_LT(before, seen[i]);
+        if (seen[i] != before + 1) {
+            gaps.push_back(i);
+            want_err += lag_line(static_cast<std::uint64_t>(seen[i] - before - 1));
         }
     }
-    ASSERT_NE(gap_at, -1);
-    int skipped = seen[static_cast<std::size_t>(gap_at)] - seen[static_cast<std::size_t>(gap_at) - 1] - 1;
-    EXPECT_EQ(err, lag_line(static_cast<std::uint64_t>(skipped)));
-    EXPECT_EQ(seen.size() - static_cast<std::size_t>(gap_at), 128u);
+    ASSERT_FALSE(gaps.empty());
+    EXPECT_EQ(err, want_err);
+    EXPECT_GE(seen.size() - gaps.back(), 128u);
 }
 
 }  // namespace

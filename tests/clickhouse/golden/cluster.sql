@@ -108,7 +108,7 @@ ON CLUSTER default
     area UInt16, -- 区域
     ts Int64 -- 时间戳
 )
-ENGINE = Distributed('default', 'tarnvale', 'area_switches_shard', rand());
+ENGINE = Distributed('default', 'tarnvale', 'area_switches_shard', cityHash64(user_id, ts));
 
 -- 7. 围栏切换表 Shard
 CREATE TABLE IF NOT EXISTS tarnvale.fence_switches_shard
@@ -131,5 +131,5 @@ ON CLUSTER default
     fence UInt16, -- 围栏
     ts Int64 -- 时间戳
 )
-ENGINE = Distributed('default', 'tarnvale', 'fence_switches_shard', rand());
+ENGINE = Distributed('default', 'tarnvale', 'fence_switches_shard', cityHash64(user_id, ts));
 

@@ -108,7 +108,7 @@ ON CLUSTER c1
     area UInt16, -- 区域
     ts Int64 -- 时间戳
 )
-ENGINE = Distributed('c1', 'other_db', 'area_switches_shard', rand());
+ENGINE = Distributed('c1', 'other_db', 'area_switches_shard', cityHash64(user_id, ts));
 
 -- 7. 围栏切换表 Shard
 CREATE TABLE IF NOT EXISTS other_db.fence_switches_shard
@@ -131,5 +131,5 @@ ON CLUSTER c1
     fence UInt16, -- 围栏
     ts Int64 -- 时间戳
 )
-ENGINE = Distributed('c1', 'other_db', 'fence_switches_shard', rand());
+ENGINE = Distributed('c1', 'other_db', 'fence_switches_shard', cityHash64(user_id, ts));
 

@@ -79,3 +79,12 @@ PARTITION BY toYYYYMM(toDateTime(ts / 1000))
 ORDER BY (user_id, ts)
 TTL toDateTime(ts / 1000) + INTERVAL 365 DAY;
 
+-- 报警记录表：重试去重窗口（已有的表也设置）
+ALTER TABLE tarnvale.alarm_records MODIFY SETTING non_replicated_deduplication_window = 1000;
+
+-- 区域切换表：重试去重窗口
+ALTER TABLE tarnvale.area_switches MODIFY SETTING non_replicated_deduplication_window = 1000;
+
+-- 围栏切换表：重试去重窗口
+ALTER TABLE tarnvale.fence_switches MODIFY SETTING non_replicated_deduplication_window = 1000;
+
