@@ -9,7 +9,6 @@ namespace tarnwick::url {
 
 // Every maximal invalid subsequence becomes one U+FFFD.
 std::u32string decode_utf8_lossy(std::string_view bytes);
-void append_utf8(std::string& out, char32_t cp);
 std::string encode_utf8(std::u32string_view cps);
 
 }  // namespace tarnwick::url

@@ -1,18 +1,12 @@
 // application/x-www-form-urlencoded reading and writing.
 #include "url/form_urlencoded.hpp"
 
+#include "base/ascii.hpp"
 #include "url/code_points.hpp"
 
 namespace tarnwick::url {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string decode_form_text(std::string_view text) {
     std::string plus_as_space(text);

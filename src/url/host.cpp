@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "url/code_points.hpp"
 #include "url/form_urlencoded.hpp"
 
@@ -17,15 +18,6 @@ constexpr std::string_view INVALID_IPV4 = "invalid IPv4 address";
 constexpr std::string_view INVALID_IPV6 = "invalid IPv6 address";
 constexpr std::string_view INVALID_IDN = "invalid international domain name";
 constexpr std::string_view INVALID_DOMAIN_CHAR = "invalid domain character";
-
-bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char32_t c) {
-    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-    return -1;
-}
 
 bool forbidden_host_code_point(char32_t c) {
     switch (c) {

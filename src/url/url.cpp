@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 
+#include "base/ascii.hpp"
 #include "url/code_points.hpp"
 #include "url/host.hpp"
 
@@ -32,7 +33,6 @@ const SpecialScheme* find_special(std::string_view scheme) {
 }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Percent-encode sets; every byte >= 0x80 (part of a UTF-8 sequence) is in all of them.
