@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <variant>
 
 #include "base/error.hpp"
 
@@ -27,33 +25,6 @@ struct ReadError {
 };
 
 template <class T>
-class [[nodiscard]] ReadResult {
-public:
-    ReadResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    ReadResult(ReadError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & { assert(ok()); return std::get<0>(v_); }
-    const T& value() const& { assert(ok()); return std::get<0>(v_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-    const ReadError& error() const& { assert(!ok()); return std::get<1>(v_); }
-    ReadError&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
-
-    // For callers that only log or propagate the text.
-    Result<T> into_result() && {
-        if (ok()) return std::get<0>(std::move(v_));
-        return std::get<1>(v_).to_error();
-    }
-
-private:
-    std::variant<T, ReadError> v_;
-};
+using ReadResult = Result<T, ReadError>;
 
 }  // namespace tarnwick::json
