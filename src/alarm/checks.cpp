@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -79,18 +80,27 @@ asio::awaitable<void> publish(const Alarm& alarm, const Position& position, std:
     if (!published) LOG_ERROR(LOG, "Publish alarm event failed: {}", published.error().chain());
 }
 
-// The common course of the kinds whose condition needs nothing but the rule and the state:
-// `fires` gives the alarm's level and value, or nothing.
+// The common course of the kinds whose condition needs nothing but the rule, the state and the
+// time: `fires` gives the alarm's level and value, or nothing. A kind whose level grows with time
+// takes `now` as a third argument: the clock is read once the table is held, so every rule of the
+// report is judged against one instant and its alarms carry that instant.
 template <class Kind, class Fires>
 asio::awaitable<Result<void>> check_table(IndividualKind kind, const Position& position, bool explain, Fires fires) {
+    constexpr bool timed = std::is_invocable_v<Fires&, const Kind&, const Alarm&, std::int64_t>;
     auto table = co_await INDIVIDUAL_ALARM_TABLES()[kind].read();
+    const std::int64_t read_at = timed ? now_millis() : 0;
     for (const auto& [id, loaded] : *table) {
         if (!rule_applies(loaded, position, explain)) continue;
         const Kind* rule = condition_of<Kind>(loaded.alarm);
         if (rule == nullptr) continue;
-        std::optional<GradedAlarm> alarm = fires(*rule, loaded.alarm);
+        std::optional<GradedAlarm> alarm;
+        if constexpr (timed) {
+            alarm = fires(*rule, loaded.alarm, read_at);
+        } else {
+            alarm = fires(*rule, loaded.alarm);
+        }
         if (!alarm) continue;
-        co_await publish(loaded.alarm, position, alarm->level, now_millis(), alarm->data);
+        co_await publish(loaded.alarm, position, alarm->level, timed ? read_at : now_millis(), alarm->data);
     }
     co_return Result<void>();
 }
@@ -191,17 +201,10 @@ asio::awaitable<Result<void>> check_fence_outside_alarm(const Position& position
 }
 
 asio::awaitable<Result<void>> check_fence_stay_alarm(const Position& position) {
-    auto table = co_await INDIVIDUAL_ALARM_TABLES()[IndividualKind::FenceStay].read();
-    const std::int64_t now = now_millis();
-    for (const auto& [id, loaded] : *table) {
-        if (!rule_applies(loaded, position, false)) continue;
-        const auto* rule = condition_of<individual::FenceStay>(loaded.alarm);
-        if (rule == nullptr) continue;
-        std::optional<GradedAlarm> alarm = fence_stay_alarm(*rule, position, now);
-        if (!alarm) continue;
-        co_await publish(loaded.alarm, position, alarm->level, now, alarm->data);
-    }
-    co_return Result<void>();
+    auto fires = [&position](const individual::FenceStay& rule, const Alarm&, std::int64_t now) {
+        return fence_stay_alarm(rule, position, now);
+    };
+    co_return co_await check_table<individual::FenceStay>(IndividualKind::FenceStay, position, false, fires);
 }
 
 asio::awaitable<Result<void>> check_fence_leave_alarm(const Position& position) {

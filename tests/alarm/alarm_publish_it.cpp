@@ -208,6 +208,20 @@ TEST_F(AlarmPublish, FenceLeaveMarksLiveWhileTheDeviceIsOutside) {
     EXPECT_FALSE(*mark());
 }
 
+TEST_F(AlarmPublish, FenceStayRaisesWhileTheDeviceIsInTheFence) {
+    World& w = *world_;
+    const std::string stay = R"({"Individual":{"FenceStay":{"fence":5,"levels":[[0,null],null,null,null]}}})";
+    ASSERT_TRUE(w.set_rules({rule("stay-1", stay, 0)}).ok());
+
+    w.report(20234, 0, 1);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(w.inbox.wait(w.alarm_topic, R"("alarm_id":"stay-1")", 1, 100ms).empty()) << "another fence";
+    w.report(20234, 0, 5);
+    auto raised = w.inbox.wait(w.alarm_topic, R"("alarm_id":"stay-1")", 1);
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_NE(raised[0].find(R"("level":1)"), std::string::npos) << raised[0];
+}
+
 TEST_F(AlarmPublish, BrokenCustomRuleIsLoggedAndTheOthersStillRun) {
     World& w = *world_;
     auto custom = [](const std::string& expr) {
