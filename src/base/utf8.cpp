@@ -1,30 +1,48 @@
-// Strict UTF-8 validation.
+// UTF-8 decoding, validation and encoding.
 #include "base/utf8.hpp"
 
 #include <cstdint>
 
 namespace tarnwick {
 
+Utf8Step decode_utf8(std::string_view s) {
+    const auto lead = static_cast<unsigned char>(s[0]);
+    if (lead < 0x80) return {lead, 1, true};
+    // The second byte's range excludes overlong forms (E0, F0), surrogates (ED) and what lies
+    // beyond U+10FFFF (F4); later bytes are plain continuation bytes.
+    std::size_t need = 0;
+    char32_t cp = 0;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) { need = 1; cp = lead & 0x1F; }
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2; cp = lead & 0x0F;
+        if (lead == 0xE0) lower = 0xA0;
+        if (lead == 0xED) upper = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3; cp = lead & 0x07;
+        if (lead == 0xF0) lower = 0x90;
+        if (lead == 0xF4) upper = 0x8F;
+    } else {
+        return {0, 1, false};
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (k >= s.size()) return {0, k, false};
+        const auto c = static_cast<unsigned char>(s[k]);
+        if (c < lower || c > upper) return {0, k, false};  // not part of it: starts anew
+        lower = 0x80;
+        upper = 0xBF;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return {cp, need + 1, true};
+}
+
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (len > s.size() - i) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
+        if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
+        const Utf8Step step = decode_utf8(s.substr(i));
+        if (!step.valid) return false;
+        i += step.length;
     }
     return true;
 }

@@ -2,11 +2,22 @@
 // expression language.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace tarnwick {
+
+// One step of decoding at the start of a non-empty text. A well-formed sequence gives its code point
+// and length; anything else gives valid = false and the length of the maximal ill-formed subsequence
+// (at least 1), so that a reader replacing each one by U+FFFD does what browsers do.
+struct Utf8Step {
+    char32_t cp = 0;
+    std::size_t length = 1;
+    bool valid = false;
+};
+Utf8Step decode_utf8(std::string_view bytes);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view bytes);

@@ -266,20 +266,6 @@ Result<std::string*> single_string(Args& args) {
     return &args.single->as_string();
 }
 
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    return 4;
-}
-
-char32_t decode(std::string_view s, std::size_t pos, std::size_t len) {
-    auto lead = static_cast<unsigned char>(s[pos]);
-    char32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
-    return cp;
-}
-
 
 // Unicode case mapping of the C.UTF-8 locale (one character to one character); ASCII only when
 // that locale is missing.
@@ -312,8 +298,14 @@ Result<Value> change_case(Args& args, Budget& budget) {
             ++pos;
             continue;
         }
-        std::size_t len = sequence_length(lead);
-        char32_t cp = decode(text, pos, len);
+        const Utf8Step step = decode_utf8(std::string_view(text).substr(pos));
+        if (!step.valid) {
+            // Strings are valid UTF-8 from the start; should one not be, its bytes pass unchanged.
+            out.append(text, pos, step.length);
+            pos += step.length;
+            continue;
+        }
+        const char32_t cp = step.cp;
         char32_t mapped = cp;
         if (locale != static_cast<locale_t>(nullptr)) {
             auto w = static_cast<wint_t>(cp);
@@ -322,15 +314,16 @@ Result<Value> change_case(Args& args, Budget& budget) {
         // Never produce a surrogate or an invalid code point, whatever the locale table says.
         if (mapped > 0x10FFFF || (mapped >= 0xD800 && mapped <= 0xDFFF)) mapped = cp;
         append_utf8(out, static_cast<std::uint32_t>(mapped));
-        pos += len;
+        pos += step.length;
     }
     return charged(std::move(out), text.size(), budget);
 }
 
-bool is_white_space(char32_t cp) {
-    return cp == ' ' || (cp >= '\t' && cp <= '\r') || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+bool is_white_space(const Utf8Step& step) {
+    const char32_t cp = step.cp;
+    return step.valid && (cp == ' ' || (cp >= '\t' && cp <= '\r') || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
+           cp == 0x3000);
 }
 
 // Only the white space at either end is read; the string is cut in place.
@@ -342,14 +335,14 @@ Result<Value> fn_trim(Args& args, Budget& budget) {
     while (end > 0) {
         std::size_t start = end - 1;
         while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        if (!is_white_space(decode(text, start, end - start))) break;
+        if (!is_white_space(decode_utf8(std::string_view(text).substr(start, end - start)))) break;
         end = start;
     }
     std::size_t begin = 0;
     while (begin < end) {
-        std::size_t len = sequence_length(static_cast<unsigned char>(text[begin]));
-        if (!is_white_space(decode(text, begin, len))) break;
-        begin += len;
+        const Utf8Step step = decode_utf8(std::string_view(text).substr(begin, end - begin));
+        if (!is_white_space(step)) break;
+        begin += step.length;
     }
     text.resize(end);
     if (begin > 0) {

@@ -33,16 +33,12 @@ std::size_t whitespace_at(std::string_view s, std::size_t pos) {
     auto c = static_cast<unsigned char>(s[pos]);
     if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
     if (c < 0x80) return 0;
-    std::uint32_t cp = 0;
-    std::size_t len = 0;
-    if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-    else { return 0; }
-    if (pos + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
+    const Utf8Step step = decode_utf8(s.substr(pos));
+    if (!step.valid) return 0;
+    const char32_t cp = step.cp;
     bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
                  cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-    return space ? len : 0;
+    return space ? step.length : 0;
 }
 
 bool ends_literal(std::string_view s, std::size_t pos) {
