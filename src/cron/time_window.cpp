@@ -3,7 +3,9 @@
 #include "cron/time_window.hpp"
 
 #include <optional>
+#include <string>
 
+#include "base/decimal.hpp"
 #include "base/log.hpp"
 
 namespace tarnwick::cron {
@@ -65,23 +67,16 @@ std::size_t split_white_space(std::string_view s, std::string_view (&parts)[4]) 
 
 // A bound with every `separator` removed, read as an unsigned 32-bit decimal with an optional "+".
 std::optional<std::uint32_t> parse_bound(std::string_view text, char separator) {
-    std::uint64_t n = 0;
-    bool plus_allowed = true;
-    bool any_digit = false;
+    std::string kept;
+    kept.reserve(text.size());
     for (char c : text) {
-        if (c == separator) continue;
-        if (c == '+' && plus_allowed) {
-            plus_allowed = false;
-            continue;
-        }
-        if (c < '0' || c > '9') return std::nullopt;
-        plus_allowed = false;
-        any_digit = true;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-        if (n > 0xFFFF'FFFFULL) return std::nullopt;
+        if (c != separator) kept.push_back(c);
     }
-    if (!any_digit) return std::nullopt;
-    return static_cast<std::uint32_t>(n);
+    std::string_view digits = kept;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    const Decimal n = parse_decimal(digits, 0xFFFF'FFFFULL);
+    if (n.fault != DecimalFault::none) return std::nullopt;
+    return static_cast<std::uint32_t>(n.value);
 }
 
 // "*", or "A~B" with each bound "*" (open) or a number.

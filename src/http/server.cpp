@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "base/decimal.hpp"
 #include "base/log.hpp"
 #include "http/cors.hpp"
 
@@ -353,13 +354,9 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> ro
 Result<std::uint16_t> parse_port(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty() || text.size() > 5) return Error("invalid port value");
-    unsigned v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return Error("invalid port value");
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v > 65535) return Error("invalid port value");
-    return static_cast<std::uint16_t>(v);
+    const Decimal port = parse_decimal(text, 65535);
+    if (port.fault != DecimalFault::none) return Error("invalid port value");
+    return static_cast<std::uint16_t>(port.value);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/decimal.hpp"
 #include "clickhouse/sql.hpp"
 
 namespace tarnwick::list_query {
@@ -16,14 +17,9 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 std::optional<std::uint64_t> small_decimal(std::string_view text, std::uint64_t max) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > max) return std::nullopt;
-    }
-    return value;
+    const Decimal n = parse_decimal(text, max);
+    if (n.fault != DecimalFault::none) return std::nullopt;
+    return n.value;
 }
 
 bool same_word(std::string_view text, std::string_view lower_word) {

@@ -1,6 +1,7 @@
 // Builds the configuration record from TWC_* environment variables.
 #include "main/config.hpp"
 
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 
 #include <cstdlib>
@@ -35,13 +36,9 @@ std::int32_t parse_timezone(const std::string& text) {
         negative = s.front() == '-';
         s.remove_prefix(1);
     }
-    if (s.empty()) return 8;
-    std::int64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return 8;
-        value = value * 10 + (c - '0');
-        if (value > 2147483648LL) return 8;
-    }
+    const Decimal magnitude = parse_decimal(s, 2147483648ULL);
+    if (magnitude.fault != DecimalFault::none) return 8;
+    auto value = static_cast<std::int64_t>(magnitude.value);
     if (negative) value = -value;
     if (value > 2147483647LL || value < -2147483648LL) return 8;
     return static_cast<std::int32_t>(value);

@@ -71,6 +71,11 @@ TEST(TimeWindow, ThreePartForm) {
         {"1~2~3 * *", wall_ms(2025, 1, 6, 0, 0, 1), false},
         {"08:00:00~4294967296 * *", wall_ms(2025, 1, 6, 9, 0, 0), false},
         {"08:00:00~4294967295 * *", wall_ms(2025, 1, 6, 9, 0, 0), true},
+        // one "+" before the first digit, separators anywhere
+        {"08:00:00~:+18:00:00 * *", wall_ms(2025, 1, 6, 9, 0, 0), true},
+        {"08:00:00~++18:00:00 * *", wall_ms(2025, 1, 6, 9, 0, 0), false},
+        {"08:00:00~18:+00:00 * *", wall_ms(2025, 1, 6, 9, 0, 0), false},
+        {"08:00:00~+ * *", wall_ms(2025, 1, 6, 9, 0, 0), false},
         {"08:00:00~1 8:00:00 * *", wall_ms(2025, 1, 6, 9, 0, 0), false},  // four parts: cron form
         {"8-00~9 * *", wall_ms(2025, 1, 6, 0, 0, 8), false},
         {"* * 2025/01/01~*", wall_ms(2025, 1, 6, 0, 0, 0), false},

@@ -294,6 +294,9 @@ TEST(HttpServer, BindFailures) {
         {"127.0.0.1:abc", "invalid port value"},
         {"127.0.0.1:", "invalid port value"},
         {"127.0.0.1:-1", "invalid port value"},
+        {"127.0.0.1:+", "invalid port value"},
+        {"127.0.0.1:000000", "invalid port value"},  // six digits, whatever their value
+        {"127.0.0.1:00000", ""},
         {"127.0.0.1:0", ""},
         {"127.0.0.1:+0", ""},
         {"localhost:0", ""},
