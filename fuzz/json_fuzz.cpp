@@ -1,7 +1,7 @@
 // libFuzzer target of the JSON reader: any text is read as a value tree, as a list of alarm rules
 // (rule routes) and as a position message (MQTT). Whatever is read and written back must read again
-// to the same thing and write to the same text; reading with and without paths, and stopping after
-// the value, must agree on what the text holds.
+// to the same thing and write to the same text, rules also as the value tree of live events;
+// reading with and without paths, and stopping after the value, must agree on what the text holds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,6 +46,11 @@ void alarm_rules(std::string_view text) {
     require(plain.ok() == rules.ok(), "a path-tracking read of rules decides as a plain one");
     if (!rules) return;
     require(*plain == *rules, "a path-tracking read gives the same rules");
+    // The live-event form: a value tree whose text reads back to the same tree.
+    const json::Value announced = alarms_to_value(*rules);
+    auto announced_again = json::from_json<json::Value>(json::to_json(announced));
+    require(announced_again.ok() && *announced_again == announced, "announced rules read back equal");
+    (void)json::debug_text(*rules);
     for (const Alarm& rule : *rules) {
         const std::string stored = write_alarm(rule);
         auto back = read_alarm(stored);
@@ -62,6 +67,7 @@ void position_message(std::string_view text) {
     auto again = json::from_json<Payload>(written);
     require(again.ok(), "a written position message reads again");
     require(json::to_json(*again) == written, "a position message reads back to the same text");
+    (void)json::debug_text(*payload);
 }
 
 }  // namespace

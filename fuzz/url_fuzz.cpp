@@ -1,7 +1,7 @@
-// libFuzzer target of the URL parser: the input up to its first line break is read as a URL (the
-// back-end URIs of the configuration), the rest is given to each setter. A URL read and written
-// back must read again to the same URL; so must it after every setter. Its query pairs, written as
-// a form and read again, must come back equal.
+// libFuzzer target of the URL parser: the input up to its first line break is read as a URL and as
+// each back-end URI of the configuration (Redis, MQTT, ClickHouse), the rest is given to each
+// setter. A URL read and written back must read again to the same URL; so must it after every
+// setter. Its query pairs, written as a form and read again, must come back equal.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,8 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "clickhouse/init.hpp"
+#include "mqtt/options.hpp"
 #include "net/form_urlencoded.hpp"
 #include "net/url.hpp"
+#include "redis/uri.hpp"
 #include "property.hpp"
 
 namespace {
@@ -45,6 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t newline = input.find('\n');
     const std::string_view text = input.substr(0, newline);
     const std::string_view value = newline == std::string_view::npos ? "" : input.substr(newline + 1);
+
+    // The settings read from the URIs only need to be read without fault.
+    (void)tarnwick::redis::parse_uri(text);
+    (void)tarnwick::mqtt::mqtt_options_from_uri(text);
+    (void)tarnwick::clickhouse::clickhouse_setup_from_uri(text);
 
     auto parsed = Url::parse(text);
     if (!parsed) return 0;
