@@ -251,6 +251,13 @@ Result<std::optional<Value>> Parser::next() {
         consumed_ = r.pos;
         scan_pos_ = consumed_;
         scan_levels_.assign(1, Level{1, false});
+        // A long reply (a whole hash) would otherwise keep its size of buffer for as long as the
+        // connection lives, one such buffer per pooled connection.
+        if (consumed_ == buffer_.size() && buffer_.capacity() > KEPT_BUFFER) {
+            std::string().swap(buffer_);
+            consumed_ = 0;
+            scan_pos_ = 0;
+        }
         return std::optional<Value>(std::move(v));
     case Step::more: return std::optional<Value>();
     case Step::bad: break;

@@ -53,6 +53,8 @@ public:
     static constexpr std::size_t MAX_BULK = 512u * 1024 * 1024;
     static constexpr std::size_t MAX_ELEMENTS = 64u * 1024 * 1024;
     static constexpr int MAX_DEPTH = 64;
+    // Buffer space kept between replies; a larger buffer is given back once its reply is taken.
+    static constexpr std::size_t KEPT_BUFFER = 256u * 1024;
 
     void feed(std::string_view bytes);
     // A complete reply, nothing (more bytes needed) or the protocol error.

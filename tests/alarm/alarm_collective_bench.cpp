@@ -63,6 +63,14 @@ std::vector<Position> generated_cache() {
     return out;
 }
 
+// Groups of at least 5 workers within 3 m in any fence: every cached position passes the filter.
+CollectiveAlarm all_fences_congestion() {
+    std::vector<std::uint16_t> all_fences;
+    for (std::uint16_t f = 0; f < 20; ++f) all_fences.push_back(f);
+    return collective::FenceCongestion{
+        all_fences, AlarmLevels{LevelBounds{5, std::nullopt}, std::nullopt, std::nullopt, std::nullopt}, 3.0};
+}
+
 void BM_CollectiveCheck10000(benchmark::State& state) {
     std::unique_ptr<test::PrivateBackend> own;
     std::optional<std::string> uri = test::backend_env("TWC_TEST_REDIS_URI");
@@ -80,14 +88,7 @@ void BM_CollectiveCheck10000(benchmark::State& state) {
         ++published;
         co_return Result<void>();
     };
-    std::vector<std::uint16_t> all_fences;
-    for (std::uint16_t f = 0; f < 20; ++f) all_fences.push_back(f);
-    const CollectiveTaskRule rule{
-        "bench", "", std::nullopt,
-        collective::FenceCongestion{all_fences, AlarmLevels{LevelBounds{5, std::nullopt}, std::nullopt, std::nullopt,
-                                                            std::nullopt},
-                                    3.0},
-        60000, 1000};
+    const CollectiveTaskRule rule{"bench", "", std::nullopt, all_fences_congestion(), 60000, 1000};
     const TimeWindow window = TimeWindow::compile(rule.cron);
 
     auto run = [&](auto make) {
@@ -119,21 +120,82 @@ void BM_CollectiveCheck10000(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectiveCheck10000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
+// The floor under a check: the HGETALL of the same cache alone.
+void BM_ReadCache10000(benchmark::State& state) {
+    std::unique_ptr<test::PrivateBackend> own;
+    std::optional<std::string> uri = test::backend_env("TWC_TEST_REDIS_URI");
+    if (!uri) {
+        own = std::make_unique<test::PrivateBackend>("redis");
+        uri = own->get("TWC_TEST_REDIS_URI");
+    }
+    asio::io_context io;
+    redis::Pool pool(*uri, "twc_collective_bench_read");
+    auto run = [&](auto make) {
+        std::optional<Result<void>> out;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::detached);
+        io.restart();
+        io.run();
+        return std::move(*out);
+    };
+    auto seeded = run([&]() -> asio::awaitable<Result<void>> {
+        redis::FieldValues pairs;
+        for (const auto& p : generated_cache()) pairs.emplace_back(std::to_string(p.mac), json::to_json(p));
+        co_return co_await redis::replace_hash(pool, "cache", pairs);
+    });
+    if (!seeded.ok()) {
+        state.SkipWithError(seeded.error().chain().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto read = run([&]() -> asio::awaitable<Result<void>> {
+            auto pairs = co_await redis::hgetall(pool, "cache");
+            if (!pairs) co_return std::move(pairs).error();
+            co_return Result<void>();
+        });
+        if (!read.ok()) state.SkipWithError(read.error().chain().c_str());
+    }
+    [[maybe_unused]] auto removed =
+        run([&]() -> asio::awaitable<Result<void>> { co_return co_await redis::del(pool, "cache"); });
+}
+BENCHMARK(BM_ReadCache10000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
 // The parts without Redis: reading the values and grouping, on the calling thread.
 void BM_ReadAndGroup10000(benchmark::State& state) {
     redis::FieldValues pairs;
     for (const auto& p : generated_cache()) pairs.emplace_back(std::to_string(p.mac), json::to_json(p));
-    std::vector<std::uint16_t> all_fences;
-    for (std::uint16_t f = 0; f < 20; ++f) all_fences.push_back(f);
-    const CollectiveAlarm condition = collective::FenceCongestion{
-        all_fences, AlarmLevels{LevelBounds{5, std::nullopt}, std::nullopt, std::nullopt, std::nullopt}, 3.0};
+    const CollectiveAlarm condition = all_fences_congestion();
     for (auto _ : state) {
-        auto positions = load_cached_positions(pairs);
-        auto alarms = evaluate_collective_alarm(condition, std::nullopt, std::move(positions));
+        auto alarms = evaluate_cached_values(condition, std::nullopt, pairs);
         benchmark::DoNotOptimize(alarms);
     }
 }
 BENCHMARK(BM_ReadAndGroup10000)->Unit(benchmark::kMillisecond);
 
+// The same with every value read in full first, as the reference evaluation does.
+void BM_FullReadAndGroup10000(benchmark::State& state) {
+    redis::FieldValues pairs;
+    for (const auto& p : generated_cache()) pairs.emplace_back(std::to_string(p.mac), json::to_json(p));
+    for (auto _ : state) {
+        auto alarms = evaluate_collective_alarm(all_fences_congestion(), std::nullopt, load_cached_positions(pairs));
+        benchmark::DoNotOptimize(alarms);
+    }
+}
+BENCHMARK(BM_FullReadAndGroup10000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+void BM_SkimOnly10000(benchmark::State& state) {
+    redis::FieldValues pairs;
+    for (const auto& p : generated_cache()) pairs.emplace_back(std::to_string(p.mac), json::to_json(p));
+    const CollectiveAlarm condition = collective::FenceInside{999, AlarmLevels{LevelBounds{5, std::nullopt}, std::nullopt, std::nullopt, std::nullopt}};
+    for (auto _ : state) {
+        auto alarms = evaluate_cached_values(condition, std::nullopt, pairs);
+        benchmark::DoNotOptimize(alarms);
+    }
+}
+BENCHMARK(BM_SkimOnly10000)->Unit(benchmark::kMillisecond);
+}
+}
