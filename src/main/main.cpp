@@ -1,4 +1,6 @@
 // Process entry: command line, logger, runtime, main task, exit status.
+#include <malloc.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -20,8 +22,18 @@
 namespace asio = boost::asio;
 using tarnwick::Result;
 
+namespace {
+// The allocator's defaults before they start to move.
+constexpr int ALLOCATOR_THRESHOLD = 128 * 1024;
+}  // namespace
+
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Fixed allocator thresholds. By default every large block given back raises them, up to 32 MB
+    // (64 MB kept free per arena): after one Redis reply of a whole cache hash, each thread's arena
+    // would keep that much free memory for good, and the service grows with the number of threads.
+    mallopt(M_MMAP_THRESHOLD, ALLOCATOR_THRESHOLD);
+    mallopt(M_TRIM_THRESHOLD, ALLOCATOR_THRESHOLD);
 
     if (auto status = tarnwick::parse_cli(argc, argv, std::cout, std::cerr)) return *status;
     if (!tarnwick::log::install_from_env(tarnwick::real_env)) {
