@@ -22,6 +22,7 @@ constexpr std::uint64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 // A number without exponent and with at most this many integer digits is below 1e38, inside the
 // range of a 32-bit float; smaller ones only lose digits, which the reader accepts.
 constexpr std::size_t F32_SAFE_DIGITS = 38;
+constexpr std::size_t MAX_EXACT_DIGITS = 19;
 
 // One JSON number as the reader's grammar has it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 struct Number {
@@ -31,8 +32,8 @@ struct Number {
     bool whole = true;       // no fraction, no exponent
     bool exponent = false;
     std::size_t int_digits = 0;
-    std::uint64_t value = 0;  // the integer part, when it did not overflow
-    bool overflow = false;
+    std::uint64_t value = 0;  // the integer part, unless overflow
+    bool overflow = false;    // too many digits to vouch for the value
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -149,13 +150,12 @@ private:
             n.int_digits = 1;
             if (p_ < end_ && is_digit(*p_)) return false;
         } else {
-            for (; p_ < end_ && is_digit(*p_); ++p_) {
-                const auto digit = static_cast<std::uint64_t>(*p_ - '0');
-                if (n.value > (U64_MAX - digit) / 10) n.overflow = true;
-                else n.value = n.value * 10 + digit;
-                ++n.int_digits;
-            }
+            const char* first = p_;
+            for (; p_ < end_ && is_digit(*p_); ++p_) n.value = n.value * 10 + static_cast<std::uint64_t>(*p_ - '0');
+            n.int_digits = static_cast<std::size_t>(p_ - first);
             if (n.int_digits == 0) return false;
+            // Up to 19 digits cannot wrap; longer ones are left to the full reader.
+            n.overflow = n.int_digits > MAX_EXACT_DIGITS;
         }
         if (next_is('.')) {
             n.whole = false;

@@ -1,6 +1,7 @@
 // CPU cost of one collective check over a generated cache of 10,000 devices: HGETALL, reading every
 // cached position, filtering and congestion grouping (publication replaced by a counter). Measured
-// as process CPU time, so the work on the grouping pool counts; it should stay within 50 ms.
+// as process CPU time, so the work on the grouping pool counts; it should stay within 15 ms. The
+// parts alone: the HGETALL, the evaluation (skimmed, and with every value read in full) and the skim.
 //   alarm_collective_bench            (TWC_TEST_REDIS_URI, or a Redis server of its own)
 #include <benchmark/benchmark.h>
 
@@ -182,20 +183,19 @@ void BM_FullReadAndGroup10000(benchmark::State& state) {
 }
 BENCHMARK(BM_FullReadAndGroup10000)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-}  // namespace tarnwick
-
-namespace tarnwick {
-namespace {
+// The skim of every value alone: a FenceInside over a fence nobody is in.
 void BM_SkimOnly10000(benchmark::State& state) {
     redis::FieldValues pairs;
     for (const auto& p : generated_cache()) pairs.emplace_back(std::to_string(p.mac), json::to_json(p));
-    const CollectiveAlarm condition = collective::FenceInside{999, AlarmLevels{LevelBounds{5, std::nullopt}, std::nullopt, std::nullopt, std::nullopt}};
+    const CollectiveAlarm condition =
+        collective::FenceInside{999, AlarmLevels{LevelBounds{5, std::nullopt}, std::nullopt, std::nullopt, std::nullopt}};
     for (auto _ : state) {
         auto alarms = evaluate_cached_values(condition, std::nullopt, pairs);
         benchmark::DoNotOptimize(alarms);
     }
 }
 BENCHMARK(BM_SkimOnly10000)->Unit(benchmark::kMillisecond);
-}
-}
+
+}  // namespace
+}  // namespace tarnwick
+
