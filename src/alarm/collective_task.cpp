@@ -5,8 +5,6 @@
 // threads serving MQTT, Redis and HTTP.
 #include "alarm/collective_task.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -152,10 +150,6 @@ asio::awaitable<std::vector<GroupAlarm>> evaluate_cache(CollectiveAlarm conditio
                                                         redis::FieldValues pairs) {
     auto alarms = evaluate_cached_values(condition, groups, pairs);
     redis::FieldValues().swap(pairs);
-    // The reply was read on one of the service's threads and freed here: each thread's allocator
-    // arena keeps the free space of the largest reply it ever held, and over the threads that adds
-    // up to several copies of the cache. Given back at once, the service stays its usual size.
-    malloc_trim(0);
     co_return alarms;
 }
 
