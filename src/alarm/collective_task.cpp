@@ -23,6 +23,7 @@
 #include "alarm/group.hpp"
 #include "alarm/levels.hpp"
 #include "alarm/publish.hpp"
+#include "base/async_mutex.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "congestion/congestion.hpp"
@@ -46,6 +47,14 @@ constexpr std::size_t CPU_THREADS = 2;
 asio::thread_pool& cpu_pool() {
     static auto* pool = new asio::thread_pool(CPU_THREADS);
     return *pool;
+}
+
+// One check at a time reads and evaluates the cache hash. A check holds a copy of the whole hash
+// (several, as it passes from the socket into values), and checks that fell together would add up
+// their copies; one after another, the service needs room for one, which the next check reuses.
+AsyncMutex& cache_read_lock() {
+    static auto* lock = new AsyncMutex();
+    return *lock;
 }
 
 // "5", "2.5", "0.0000001": the shortest digits without an exponent, no ".0" on whole values.
@@ -285,6 +294,8 @@ asio::awaitable<Result<void>> check_collective_alarm(const CollectiveTaskRule& r
     LOG_INFO(LOG, "Check collective alarm, alarm_id: {}, time_window_ms: {}, alarm: {}", rule.alarm_id,
              rule.time_window_ms, debug_text(rule.condition));
 
+    AsyncRwLock::Guard reading;
+    reading = co_await cache_read_lock().lock();
     auto pairs = co_await redis::hgetall(*env.pool, CACHE);
     if (!pairs) co_return std::move(pairs).error();
 
@@ -292,6 +303,7 @@ asio::awaitable<Result<void>> check_collective_alarm(const CollectiveTaskRule& r
     // thread would race with the result coming back. An abort meanwhile takes effect right after.
     auto alarms = co_await asio::co_spawn(cpu_pool(), evaluate_cache(rule.condition, rule.groups, std::move(*pairs)),
                                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    reading.unlock();
 
     auto executor = co_await asio::this_coro::executor;
     for (auto& alarm : alarms) {
