@@ -72,18 +72,50 @@ CollectiveAlarm all_fences_congestion() {
         all_fences, AlarmLevels{LevelBounds{5, std::nullopt}, std::nullopt, std::nullopt, std::nullopt}, 3.0};
 }
 
-void BM_CollectiveCheck10000(benchmark::State& state) {
+// A Redis server (the test one, or one of its own) whose cache hash holds generated_cache(), and
+// a way to run one coroutine to its end.
+struct SeededCache {
     std::unique_ptr<test::PrivateBackend> own;
-    std::optional<std::string> uri = test::backend_env("TWC_TEST_REDIS_URI");
-    if (!uri) {
-        own = std::make_unique<test::PrivateBackend>("redis");
-        uri = own->get("TWC_TEST_REDIS_URI");
-    }
     asio::io_context io;
-    redis::Pool pool(*uri, "twc_collective_bench");
+    std::unique_ptr<redis::Pool> pool;
+
+    // False, with the benchmark skipped, when the cache could not be written.
+    bool seed(benchmark::State& state, const char* prefix) {
+        std::optional<std::string> uri = test::backend_env("TWC_TEST_REDIS_URI");
+        if (!uri) {
+            own = std::make_unique<test::PrivateBackend>("redis");
+            uri = own->get("TWC_TEST_REDIS_URI");
+        }
+        pool = std::make_unique<redis::Pool>(*uri, prefix);
+        auto seeded = run([&]() -> asio::awaitable<Result<void>> {
+            redis::FieldValues pairs;
+            for (const auto& p : generated_cache()) pairs.emplace_back(std::to_string(p.mac), json::to_json(p));
+            co_return co_await redis::replace_hash(*pool, "cache", pairs);
+        });
+        if (!seeded.ok()) state.SkipWithError(seeded.error().chain().c_str());
+        return seeded.ok();
+    }
+
+    template <class Make>
+    Result<void> run(Make make) {
+        std::optional<Result<void>> out;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::detached);
+        io.restart();
+        io.run();
+        return std::move(*out);
+    }
+
+    ~SeededCache() {
+        if (pool) [[maybe_unused]] auto removed = run([&]() { return redis::del(*pool, "cache"); });
+    }
+};
+
+void BM_CollectiveCheck10000(benchmark::State& state) {
+    SeededCache cache;
+    if (!cache.seed(state, "twc_collective_bench")) return;
     std::atomic<std::size_t> published{0};
     CollectiveTaskEnv env;
-    env.pool = &pool;
+    env.pool = cache.pool.get();
     env.now_ms = [] { return std::int64_t{1'700'000'000'000}; };
     env.publish = [&published](AlarmEvent, std::int64_t) -> asio::awaitable<Result<void>> {
         ++published;
@@ -91,72 +123,27 @@ void BM_CollectiveCheck10000(benchmark::State& state) {
     };
     const CollectiveTaskRule rule{"bench", "", std::nullopt, all_fences_congestion(), 60000, 1000};
     const TimeWindow window = TimeWindow::compile(rule.cron);
-
-    auto run = [&](auto make) {
-        std::optional<Result<void>> out;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::detached);
-        io.restart();
-        io.run();
-        return std::move(*out);
-    };
-    auto seeded = run([&]() -> asio::awaitable<Result<void>> {
-        auto conn = co_await redis::get_connection(pool);
-        if (!conn) co_return std::move(conn).error();
-        redis::FieldValues pairs;
-        for (const auto& p : generated_cache()) pairs.emplace_back(std::to_string(p.mac), json::to_json(p));
-        co_return co_await redis::replace_hash(*conn, "cache", pairs);
-    });
-    if (!seeded.ok()) {
-        state.SkipWithError(seeded.error().chain().c_str());
-        return;
-    }
     for (auto _ : state) {
-        auto checked = run([&]() { return check_collective_alarm(rule, window, env); });
+        auto checked = cache.run([&]() { return check_collective_alarm(rule, window, env); });
         if (!checked.ok()) state.SkipWithError(checked.error().chain().c_str());
     }
     state.counters["alarms_per_check"] =
         benchmark::Counter(static_cast<double>(published.load()) / static_cast<double>(state.iterations()));
-    [[maybe_unused]] auto removed =
-        run([&]() -> asio::awaitable<Result<void>> { co_return co_await redis::del(pool, "cache"); });
 }
 BENCHMARK(BM_CollectiveCheck10000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // The floor under a check: the HGETALL of the same cache alone.
 void BM_ReadCache10000(benchmark::State& state) {
-    std::unique_ptr<test::PrivateBackend> own;
-    std::optional<std::string> uri = test::backend_env("TWC_TEST_REDIS_URI");
-    if (!uri) {
-        own = std::make_unique<test::PrivateBackend>("redis");
-        uri = own->get("TWC_TEST_REDIS_URI");
-    }
-    asio::io_context io;
-    redis::Pool pool(*uri, "twc_collective_bench_read");
-    auto run = [&](auto make) {
-        std::optional<Result<void>> out;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::detached);
-        io.restart();
-        io.run();
-        return std::move(*out);
-    };
-    auto seeded = run([&]() -> asio::awaitable<Result<void>> {
-        redis::FieldValues pairs;
-        for (const auto& p : generated_cache()) pairs.emplace_back(std::to_string(p.mac), json::to_json(p));
-        co_return co_await redis::replace_hash(pool, "cache", pairs);
-    });
-    if (!seeded.ok()) {
-        state.SkipWithError(seeded.error().chain().c_str());
-        return;
-    }
+    SeededCache cache;
+    if (!cache.seed(state, "twc_collective_bench_read")) return;
     for (auto _ : state) {
-        auto read = run([&]() -> asio::awaitable<Result<void>> {
-            auto pairs = co_await redis::hgetall(pool, "cache");
+        auto read = cache.run([&]() -> asio::awaitable<Result<void>> {
+            auto pairs = co_await redis::hgetall(*cache.pool, "cache");
             if (!pairs) co_return std::move(pairs).error();
             co_return Result<void>();
         });
         if (!read.ok()) state.SkipWithError(read.error().chain().c_str());
     }
-    [[maybe_unused]] auto removed =
-        run([&]() -> asio::awaitable<Result<void>> { co_return co_await redis::del(pool, "cache"); });
 }
 BENCHMARK(BM_ReadCache10000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
