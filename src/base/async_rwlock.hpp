@@ -10,6 +10,8 @@
 //  3. Inside a table lock only `ALARM_SOUNDS_BY_ID` (read) among the tables; it, the `MQTT_CLIENT`
 //     mutex and a Redis connection are taken one after another inside it, never two at once.
 //  4. A Redis connection is never held while waiting for a lock: give it back first.
+//  5. The collective checks' cache-read lock is taken with no other lock held; only a Redis
+//     connection is taken inside it.
 //
 // Waiters are served strictly in arrival order: a waiting writer holds back every reader that
 // arrives after it, so a rule load waits only for the checks already running.
