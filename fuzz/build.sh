@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target of the expression language with clang (ASan + UBSan) into
-# build-fuzz/expr_fuzz. Not part of the CMake build.
+# Builds every fuzz target with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
+# into build-fuzz/fuzz/<name>_fuzz, linked against the service library built the same way.
+#   fuzz/build.sh [jobs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mkdir -p build-fuzz/corpus
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -Isrc src/expr/*.cpp src/base/utf8.cpp src/base/error.cpp fuzz/expr_fuzz.cpp -lfmt \
-  -o build-fuzz/expr_fuzz
+# -O1 with assertions kept: an assertion that fails is a finding too.
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DTWC_SANITIZE=ON -DTWC_LIBFUZZER=ON \
+  -DBUILD_TESTING=OFF -DTWC_BENCHMARKS=OFF >/dev/null
+cmake --build build-fuzz -j "${1:-$(nproc)}"

@@ -2,12 +2,12 @@
 // variables. Neither step may crash, trip a sanitizer or give two different outcomes.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <string_view>
 
 #include "expr/expression.hpp"
+#include "property.hpp"
 
 namespace {
 
@@ -30,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     auto first = compiled->evaluate(variables);
     auto second = compiled->evaluate(variables);
-    if (outcome(first) != outcome(second)) std::abort();
+    tarnwick::fuzz::require(outcome(first) == outcome(second), "an expression evaluates alike every time");
     return 0;
 }

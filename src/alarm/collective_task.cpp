@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -22,6 +23,7 @@
 #include "alarm/group.hpp"
 #include "alarm/levels.hpp"
 #include "alarm/publish.hpp"
+#include "base/async_mutex.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "congestion/congestion.hpp"
@@ -29,6 +31,7 @@
 #include "json/number.hpp"
 #include "main/config.hpp"
 #include "position_data/process.hpp"
+#include "position_data/skim.hpp"
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
 
@@ -44,6 +47,14 @@ constexpr std::size_t CPU_THREADS = 2;
 asio::thread_pool& cpu_pool() {
     static auto* pool = new asio::thread_pool(CPU_THREADS);
     return *pool;
+}
+
+// One check at a time reads and evaluates the cache hash. A check holds a copy of the whole hash
+// (several, as it passes from the socket into values), and checks that fell together would add up
+// their copies; one after another, the service needs room for one, which the next check reuses.
+AsyncMutex& cache_read_lock() {
+    static auto* lock = new AsyncMutex();
+    return *lock;
 }
 
 // "5", "2.5", "0.0000001": the shortest digits without an exponent, no ".0" on whole values.
@@ -79,6 +90,56 @@ void congestion_alarms(std::vector<GroupAlarm>& out, const AlarmLevels& levels, 
     }
 }
 
+// The cached values that pass a condition's filter: their places in the reply and where they are.
+struct Selected {
+    std::vector<std::size_t> places;
+    std::vector<congestion::Coordinates> coordinates;
+};
+
+// Each value is skimmed for the few members the filters test; the group test comes first, as in
+// the filters over whole records, so its debug lines are the same.
+template <class Keep>
+Selected select_values(const redis::FieldValues& pairs, const std::optional<std::vector<std::string>>& groups,
+                       Keep keep) {
+    Selected out;
+    PositionSkimmer skimmer;
+    PositionSkim skim;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (!skimmer.skim(pairs[i].second, skim)) continue;
+        if (!(group_matches_alarm(skim.group, groups) && keep(skim))) continue;
+        out.places.push_back(i);
+        out.coordinates.push_back(congestion::Coordinates{skim.latitude, skim.longitude});
+    }
+    return out;
+}
+
+// Whole records of the values at `places`, in that order; every one of them skimmed as readable.
+std::vector<Position> read_values(const redis::FieldValues& pairs, std::span<const std::size_t> places) {
+    std::vector<Position> out;
+    out.reserve(places.size());
+    for (std::size_t place : places)
+        if (auto position = json::from_json<Position>(pairs.at(place).second)) out.push_back(std::move(*position));
+    return out;
+}
+
+void count_values_alarm(std::vector<GroupAlarm>& out, const AlarmLevels& levels, const redis::FieldValues& pairs,
+                        const Selected& kept) {
+    const std::uint8_t level = classify_level(kept.places.size(), levels);
+    if (level != 0) out.push_back(GroupAlarm{level, read_values(pairs, kept.places)});
+}
+
+void congestion_values_alarms(std::vector<GroupAlarm>& out, const AlarmLevels& levels, double max_distance,
+                              const redis::FieldValues& pairs, const Selected& kept, std::uint64_t min_size) {
+    std::vector<std::size_t> places;
+    for (const auto& group : congestion::find_congestion_groups(kept.coordinates, min_size, max_distance)) {
+        const std::uint8_t level = classify_level(group.members.size(), levels);
+        if (level == 0) continue;
+        places.clear();
+        for (std::size_t member : group.members) places.push_back(kept.places.at(member));
+        out.push_back(GroupAlarm{level, read_values(pairs, places)});
+    }
+}
+
 // A strand's own executor queues behind everything else on that strand.
 asio::any_io_executor beneath_strands(asio::any_io_executor executor) {
     while (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
@@ -96,9 +157,9 @@ namespace {
 asio::awaitable<std::vector<GroupAlarm>> evaluate_cache(CollectiveAlarm condition,
                                                         std::optional<std::vector<std::string>> groups,
                                                         redis::FieldValues pairs) {
-    auto positions = load_cached_positions(pairs);
+    auto alarms = evaluate_cached_values(condition, groups, pairs);
     redis::FieldValues().swap(pairs);
-    co_return evaluate_collective_alarm(condition, groups, std::move(positions));
+    co_return alarms;
 }
 
 asio::awaitable<Result<void>> publish_event(CollectiveTaskEnv::Publish publish, AlarmEvent event,
@@ -200,12 +261,41 @@ std::vector<GroupAlarm> evaluate_collective_alarm(const CollectiveAlarm& conditi
     return out;
 }
 
+std::vector<GroupAlarm> evaluate_cached_values(const CollectiveAlarm& condition,
+                                               const std::optional<std::vector<std::string>>& groups,
+                                               const redis::FieldValues& pairs) {
+    std::vector<GroupAlarm> out;
+    const auto& variant = json::as_variant(condition);
+    if (const auto* c = std::get_if<collective::FenceInside>(&variant)) {
+        const auto kept = select_values(pairs, groups, [&](const PositionSkim& p) { return p.fence == c->fence; });
+        count_values_alarm(out, c->levels, pairs, kept);
+    } else if (const auto* c = std::get_if<collective::FenceOutside>(&variant)) {
+        const auto kept = select_values(pairs, groups, [&](const PositionSkim& p) { return p.fence != c->fence; });
+        count_values_alarm(out, c->levels, pairs, kept);
+    } else if (const auto* c = std::get_if<collective::FenceCongestion>(&variant)) {
+        const auto kept =
+            select_values(pairs, groups, [&](const PositionSkim& p) { return listed(c->fences, p.fence); });
+        congestion_values_alarms(out, c->levels, c->max_distance, pairs, kept, min_group_size(c->levels));
+    } else if (const auto* c = std::get_if<collective::AreaCongestion>(&variant)) {
+        LOG_INFO(LOG, "Check area congestion, areas: {}, max_distance: {}", json::debug_text(c->areas),
+                 display_f64(c->max_distance));
+        const auto kept = select_values(pairs, groups, [&](const PositionSkim& p) { return listed(c->areas, p.area); });
+        const std::uint64_t min_size = min_group_size(c->levels);
+        LOG_INFO(LOG, "Check area congestion, items: {}, count: {}", json::debug_text(read_values(pairs, kept.places)),
+                 min_size);
+        congestion_values_alarms(out, c->levels, c->max_distance, pairs, kept, min_size);
+    }
+    return out;
+}
+
 asio::awaitable<Result<void>> check_collective_alarm(const CollectiveTaskRule& rule, const TimeWindow& window,
                                                      const CollectiveTaskEnv& env) {
     if (!window.matches(env.now_ms(), env.timezone)) co_return Result<void>();
     LOG_INFO(LOG, "Check collective alarm, alarm_id: {}, time_window_ms: {}, alarm: {}", rule.alarm_id,
              rule.time_window_ms, debug_text(rule.condition));
 
+    AsyncRwLock::Guard reading;
+    reading = co_await cache_read_lock().lock();
     auto pairs = co_await redis::hgetall(*env.pool, STATE_CACHE);
     if (!pairs) co_return std::move(pairs).error();
 
@@ -213,6 +303,7 @@ asio::awaitable<Result<void>> check_collective_alarm(const CollectiveTaskRule& r
     // thread would race with the result coming back. An abort meanwhile takes effect right after.
     auto alarms = co_await asio::co_spawn(cpu_pool(), evaluate_cache(rule.condition, rule.groups, std::move(*pairs)),
                                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    reading.unlock();
 
     auto executor = co_await asio::this_coro::executor;
     for (auto& alarm : alarms) {

@@ -95,6 +95,13 @@ std::vector<GroupAlarm> evaluate_collective_alarm(const CollectiveAlarm& conditi
                                                   const std::optional<std::vector<std::string>>& groups,
                                                   std::vector<Position> positions);
 
+// The same alarms as evaluate_collective_alarm over load_cached_positions(pairs), without reading
+// every value in full: each is skimmed for the members the filters test and read whole only when it
+// goes into an alarm (or into the info line of an area congestion check).
+std::vector<GroupAlarm> evaluate_cached_values(const CollectiveAlarm& condition,
+                                               const std::optional<std::vector<std::string>>& groups,
+                                               const redis::FieldValues& pairs);
+
 // One check at the current time: nothing at all outside the rule's time window; fails only when
 // the cache hash cannot be read. Publication failures are logged and passed over.
 boost::asio::awaitable<Result<void>> check_collective_alarm(const CollectiveTaskRule& rule, const TimeWindow& window,

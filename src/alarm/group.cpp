@@ -13,7 +13,7 @@ namespace {
 constexpr const char* LOG = "tarnwick::alarm";
 
 // None | Some("a") | Some(["a", "b"])
-std::string group_debug(const std::optional<std::string>& group) {
+std::string group_debug(std::optional<std::string_view> group) {
     if (!group) return "None";
     return "Some(" + debug_quoted(*group) + ")";
 }
@@ -31,7 +31,7 @@ std::string groups_debug(const std::optional<std::vector<std::string>>& groups) 
 
 }  // namespace
 
-bool group_matches_alarm(const std::optional<std::string>& group, const std::optional<std::vector<std::string>>& groups) {
+bool group_matches_alarm(std::optional<std::string_view> group, const std::optional<std::vector<std::string>>& groups) {
     LOG_DEBUG(LOG, "group_matches_alarm, group: {}, groups: {}", group_debug(group), groups_debug(groups));
     if (!groups || groups->empty()) return true;
     if (!group) return false;

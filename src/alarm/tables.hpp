@@ -11,6 +11,8 @@
 //  3. Inside a table lock only `ALARM_SOUNDS_BY_ID` (read) among the tables; it, the `MQTT_CLIENT`
 //     mutex and a Redis connection are taken one after another inside it, never two at once.
 //  4. A Redis connection is never held while waiting for a lock: give it back first.
+//  5. The collective checks' cache-read lock is taken with no other lock held; only a Redis
+//     connection is taken inside it.
 //
 // Readers visit entries in place while they hold the read lock and never copy a table. The rule
 // load builds complete new tables first and swaps each one in under its write lock, so a check

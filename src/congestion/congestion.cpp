@@ -18,22 +18,33 @@ void widen(double& low, double& high, double v) {
     if (v > high) high = v;
 }
 
+std::vector<Coordinates> coordinates_of(std::span<const Position> positions) {
+    std::vector<Coordinates> places;
+    places.reserve(positions.size());
+    for (const Position& p : positions) places.push_back(Coordinates{p.latitude, p.longitude});
+    return places;
+}
+
 }  // namespace
 
-std::vector<Point> project_positions(std::span<const Position> positions) {
+std::vector<Point> project_coordinates(std::span<const Coordinates> places) {
     std::vector<Point> points;
-    if (positions.empty()) return points;
-    const double lat0 = positions.front().latitude * DEGREES_TO_RADIANS;
-    const double lon0 = positions.front().longitude * DEGREES_TO_RADIANS;
+    if (places.empty()) return points;
+    const double lat0 = places.front().latitude * DEGREES_TO_RADIANS;
+    const double lon0 = places.front().longitude * DEGREES_TO_RADIANS;
     const double c = std::cos(lat0);
-    points.reserve(positions.size());
-    for (std::size_t i = 0; i < positions.size(); ++i) {
-        const Position& p = positions[i];
+    points.reserve(places.size());
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const Coordinates& p = places[i];
         const double x = ((p.longitude * DEGREES_TO_RADIANS - lon0) * EARTH_RADIUS_M) * c;
         const double y = (p.latitude * DEGREES_TO_RADIANS - lat0) * EARTH_RADIUS_M;
         points.push_back(Point{i, x, y});
     }
     return points;
+}
+
+std::vector<Point> project_positions(std::span<const Position> positions) {
+    return project_coordinates(coordinates_of(positions));
 }
 
 Rect bounding_box(std::span<const Point> points) {
@@ -78,14 +89,20 @@ std::vector<Position> collect_positions_by_index(std::span<const std::size_t> in
     return out;
 }
 
+std::vector<NearbyGroup> find_congestion_groups(std::span<const Coordinates> places, std::uint64_t min_group_size,
+                                                double max_distance) {
+    if (places.empty() || places.size() < min_group_size) return {};
+    const std::vector<Point> points = project_coordinates(places);
+    Quadtree tree(points, bounding_box(points));
+    for (std::size_t i = 0; i < points.size(); ++i) quadtree_insert(tree, 0, i);
+    return group_nearby_positions(tree, points, min_group_size, max_distance);
+}
+
 std::vector<std::vector<Position>> find_congestion_clusters(std::span<const Position> positions,
                                                             std::uint64_t min_group_size, double max_distance) {
     std::vector<std::vector<Position>> clusters;
     if (positions.empty() || positions.size() < min_group_size) return clusters;
-    const std::vector<Point> points = project_positions(positions);
-    Quadtree tree(points, bounding_box(points));
-    for (std::size_t i = 0; i < points.size(); ++i) quadtree_insert(tree, 0, i);
-    for (const NearbyGroup& group : group_nearby_positions(tree, points, min_group_size, max_distance))
+    for (const NearbyGroup& group : find_congestion_groups(coordinates_of(positions), min_group_size, max_distance))
         clusters.push_back(collect_positions_by_index(group.members, positions));
     return clusters;
 }

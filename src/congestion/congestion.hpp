@@ -13,9 +13,16 @@
 
 namespace tarnwick::congestion {
 
+// Where a position is, in degrees: all that the grouping reads of it.
+struct Coordinates {
+    double latitude = 0;
+    double longitude = 0;
+};
+
 // Degrees to metres on the plane tangent at the first position: x east, y north, the first
 // position at (0, 0). A missing (NaN) coordinate stays NaN in its axis; a NaN first position makes
 // every point NaN.
+std::vector<Point> project_coordinates(std::span<const Coordinates> places);
 std::vector<Point> project_positions(std::span<const Position> positions);
 
 // The smallest rectangle holding (0, 0) and every point; NaN coordinates are passed over.
@@ -36,8 +43,12 @@ std::vector<NearbyGroup> group_nearby_positions(const Quadtree& tree, std::span<
 std::vector<Position> collect_positions_by_index(std::span<const std::size_t> indices,
                                                  std::span<const Position> positions);
 
-// The groups of at least `min_group_size` gathered positions, in seed order; none when there are
-// fewer positions than that (also when there are none at all).
+// The groups of at least `min_group_size` gathered places, in seed order, as places in the list;
+// none when there are fewer places than that (also when there are none at all).
+std::vector<NearbyGroup> find_congestion_groups(std::span<const Coordinates> places, std::uint64_t min_group_size,
+                                                double max_distance);
+
+// find_congestion_groups over the positions' coordinates, each group as copies of its positions.
 std::vector<std::vector<Position>> find_congestion_clusters(std::span<const Position> positions,
                                                             std::uint64_t min_group_size, double max_distance);
 

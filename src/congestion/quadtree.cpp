@@ -1,6 +1,7 @@
 // Point quadtree of the congestion grouping.
 #include "congestion/quadtree.hpp"
 
+#include <array>
 #include <cmath>
 
 namespace tarnwick::congestion {
@@ -8,6 +9,8 @@ namespace tarnwick::congestion {
 namespace {
 
 bool inside(const Rect& r, const Point& p) { return r.x0 <= p.x && p.x <= r.x1 && r.y0 <= p.y && p.y <= r.y1; }
+
+bool overlaps(const Rect& a, const Rect& b) { return !(a.x0 > b.x1 || b.x0 > a.x1 || a.y0 > b.y1 || b.y0 > a.y1); }
 
 std::size_t quadrant(const QuadtreeNode& node, const Point& p) {
     return (p.x > node.mid_x ? 1u : 0u) + (p.y > node.mid_y ? 2u : 0u);
@@ -76,15 +79,30 @@ void quadtree_insert(Quadtree& tree, std::size_t node, std::size_t point) {
 }
 
 void quadtree_query(const Quadtree& tree, std::size_t node, const Rect& window, std::vector<std::size_t>& out) {
-    const QuadtreeNode& n = tree.nodes.at(node);
-    const Rect& b = n.bounds;
-    if (b.x0 > window.x1 || window.x0 > b.x1 || b.y0 > window.y1 || window.y0 > b.y1) return;
-    if (n.first_child != 0) {
-        for (std::size_t q = 0; q < 4; ++q) quadtree_query(tree, n.first_child + q, window, out);
-        return;
+    if (node >= tree.nodes.size() || !overlaps(tree.nodes[node].bounds, window)) return;
+    // Depth first without recursion. A child's region is its parent's cut at the split lines, so
+    // whether it overlaps the window (given that the parent does) is read off the parent's middle,
+    // without touching the child. Children go on the stack last quadrant first, so they come off
+    // it in the order Q0..Q3; each level leaves at most three siblings behind.
+    std::array<std::size_t, 3 * MAX_DEPTH + 4> stack;
+    std::size_t top = 0;
+    stack[top++] = node;
+    while (top > 0) {
+        const QuadtreeNode& n = tree.nodes[stack[--top]];
+        if (n.first_child == 0) {
+            for (std::size_t p : n.points)
+                if (inside(window, tree.points[p])) out.push_back(p);
+            continue;
+        }
+        const bool left = window.x0 <= n.mid_x;
+        const bool right = n.mid_x <= window.x1;
+        const bool low = window.y0 <= n.mid_y;
+        const bool high = n.mid_y <= window.y1;
+        if (high && right) stack[top++] = n.first_child + 3;
+        if (high && left) stack[top++] = n.first_child + 2;
+        if (low && right) stack[top++] = n.first_child + 1;
+        if (low && left) stack[top++] = n.first_child;
     }
-    for (std::size_t p : n.points)
-        if (inside(window, tree.points[p])) out.push_back(p);
 }
 
 }  // namespace tarnwick::congestion

@@ -43,7 +43,10 @@ template <class T>
 Result<T> read_query(std::string_view raw, std::span<const QueryField<T>> fields) {
     T out{};
     std::vector<bool> seen(fields.size(), false);
-    for (auto& [key, value] : query_pairs(raw)) {
+    // Named references rather than a structured binding: clang before 16 cannot capture a binding.
+    for (auto& pair : query_pairs(raw)) {
+        const std::string& key = pair.first;
+        std::string& value = pair.second;
         std::size_t i = 0;
         while (i < fields.size() && fields[i].name != key) ++i;
         if (i == fields.size()) continue;

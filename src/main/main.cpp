@@ -1,4 +1,6 @@
 // Process entry: command line, logger, runtime, main task, exit status.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -22,8 +24,24 @@
 namespace asio = boost::asio;
 using tarnwick::Result;
 
+namespace {
+// Blocks from this size on are mapped of their own; free space beyond it at the end of the heap is
+// given back.
+constexpr int ALLOCATOR_KEPT = 32 * 1024 * 1024;
+}  // namespace
+
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // One allocator arena, fixed thresholds. A collective check reads the whole cache hash (some
+    // megabytes in tens of thousands of blocks) on whichever thread its reply arrives, and frees it
+    // on another: with an arena per thread, each would keep the free space of the largest reply it
+    // ever held, and by default every large block given back raises the thresholds, up to 32 MB
+    // mapped anew and 64 MB kept free per arena. One arena holds the space of the checks running
+    // at once and hands it to the next check without faulting it in again; free space beyond
+    // ALLOCATOR_KEPT at its end goes back to the system.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, ALLOCATOR_KEPT);
+    mallopt(M_TRIM_THRESHOLD, ALLOCATOR_KEPT);
 
     if (auto status = tarnwick::parse_cli(argc, argv, std::cout, std::cerr)) return *status;
     if (!tarnwick::log::install_from_env(tarnwick::real_env)) {

@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* LOG = "tarnwick::redis";
+constexpr int MAX_IMMEDIATE_READS = 16;
 
 thread_local std::chrono::microseconds reply_poll_budget{0};
 
@@ -65,7 +66,7 @@ struct Connection::Impl {
     bool usable = false;  // false until logged in, and after any interrupted round trip
     bool timed_out = false;
     std::string out;
-    std::array<char, 16384> in{};
+    std::array<char, 65536> in{};
 
     void close() {
         boost::system::error_code ignored;
@@ -131,6 +132,8 @@ struct Connection::Impl {
             co_return Error(fmt::format("Redis connection to {} failed: {}", endpoint.address(), wec.message()));
         }
         replies.reserve(commands.size());
+        bool filled = false;
+        int immediate_reads = 0;
         while (replies.size() < commands.size()) {
             auto next = parser.next();
             if (!next) {
@@ -142,13 +145,31 @@ struct Connection::Impl {
                 deadline = Clock::now() + timeouts.reply;
                 continue;
             }
+            // A read that filled the buffer says more of a long reply is waiting: it is taken at
+            // once, without the timed wait (a timer and a race of two operations per read). Only a
+            // few such reads in a row, so that a long reply does not hold the thread throughout.
+            // Otherwise a thread with a polling budget looks for the reply briefly before it sleeps.
             boost::system::error_code rec;
-            std::size_t n = poll_read(rec);
-            if (rec == asio::error::would_block || rec == asio::error::try_again) {
+            std::size_t n = 0;
+            auto nothing_yet = [&rec] {
+                return rec == asio::error::would_block || rec == asio::error::try_again ||
+                       rec == asio::error::interrupted;
+            };
+            rec = asio::error::would_block;
+            if (filled && immediate_reads < MAX_IMMEDIATE_READS) {
+                ++immediate_reads;
+                n = socket.read_some(asio::buffer(in), rec);
+            }
+            if (nothing_yet()) {
+                immediate_reads = 0;
+                n = poll_read(rec);
+            }
+            if (nothing_yet()) {
                 auto got = co_await before(deadline, socket.async_read_some(asio::buffer(in), use_tuple));
                 if (!got) co_return no_answer();
                 std::tie(rec, n) = *got;
             }
+            filled = n == in.size();
             if (rec) {
                 close();
                 co_return Error(fmt::format("Redis connection to {} lost: {}", endpoint.address(),

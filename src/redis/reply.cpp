@@ -56,7 +56,8 @@ Result<FieldValues> reply_pairs(resp::Value reply) {
         auto value = reply_text(std::move(reply.elements[i + 1]));
         if (!field) return std::move(field).error();
         if (!value) return std::move(value).error();
-        out.emplace_back(field->value_or(""), value->value_or(""));
+        // Moved, not copied: a whole hash is megabytes of values.
+        out.emplace_back(std::move(*field).value_or(""), std::move(*value).value_or(""));
     }
     return out;
 }

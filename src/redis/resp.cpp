@@ -1,7 +1,12 @@
 // RESP encoding and parsing. Lengths read from the peer are checked before anything is allocated.
 #include "redis/resp.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -167,6 +172,33 @@ std::string describe(const Value& v) {
     return "?";
 }
 
+ByteBuffer::~ByteBuffer() { std::free(data_); }
+
+void ByteBuffer::swap(ByteBuffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+}
+
+void ByteBuffer::append(std::string_view bytes) {
+    if (bytes.size() > capacity_ - size_) {
+        const std::size_t needed = size_ + bytes.size();
+        const std::size_t grown = std::max({needed, capacity_ * 2, std::size_t{4096}});
+        void* moved = std::realloc(data_, grown);
+        if (moved == nullptr) throw std::bad_alloc();
+        data_ = static_cast<char*>(moved);
+        capacity_ = grown;
+    }
+    if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+}
+
+void ByteBuffer::erase_front(std::size_t n) {
+    n = std::min(n, size_);
+    if (n < size_) std::memmove(data_, data_ + n, size_ - n);
+    size_ -= n;
+}
+
 void Parser::feed(std::string_view bytes) {
     // Drop what has been consumed before growing, so the buffer stays the size of one reply.
     if (consumed_ > 0 && consumed_ == buffer_.size()) {
@@ -174,7 +206,7 @@ void Parser::feed(std::string_view bytes) {
         scan_pos_ -= consumed_;
         consumed_ = 0;
     } else if (consumed_ > 4096 && consumed_ * 2 > buffer_.size()) {
-        buffer_.erase(0, consumed_);
+        buffer_.erase_front(consumed_);
         scan_pos_ -= consumed_;
         consumed_ = 0;
     }
@@ -183,7 +215,7 @@ void Parser::feed(std::string_view bytes) {
 
 bool Parser::whole_value_buffered() {
     // Only counts elements; anything malformed ends the walk there and the Reader reports it.
-    std::string_view in(buffer_);
+    const std::string_view in = buffer_.view();
     if (scan_levels_.empty()) return true;  // walked to the end already; the Reader wanted more
     for (;;) {
         if (scan_pos_ >= in.size()) return false;
@@ -244,13 +276,20 @@ bool Parser::whole_value_buffered() {
 
 Result<std::optional<Value>> Parser::next() {
     if (!whole_value_buffered()) return std::optional<Value>();
-    Reader r{buffer_, consumed_, {}};
+    Reader r{buffer_.view(), consumed_, {}};
     Value v;
     switch (r.value(v, 0)) {
     case Step::done:
         consumed_ = r.pos;
         scan_pos_ = consumed_;
         scan_levels_.assign(1, Level{1, false});
+        // A long reply (a whole hash) would otherwise keep its size of buffer for as long as the
+        // connection lives, one such buffer per pooled connection.
+        if (consumed_ == buffer_.size() && buffer_.capacity() > KEPT_BUFFER) {
+            buffer_.release();
+            consumed_ = 0;
+            scan_pos_ = 0;
+        }
         return std::optional<Value>(std::move(v));
     case Step::more: return std::optional<Value>();
     case Step::bad: break;

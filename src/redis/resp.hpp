@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -46,6 +47,35 @@ void encode_command(std::string& out, std::span<const std::string_view> args);
 // Debug text of a reply (for log lines and test messages).
 std::string describe(const Value& v);
 
+// Bytes grown with realloc: a long reply's buffer grows in place (the allocator remaps large
+// blocks) rather than being copied into fresh memory at every doubling.
+class ByteBuffer {
+public:
+    ByteBuffer() = default;
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+    ByteBuffer(ByteBuffer&& other) noexcept { swap(other); }
+    ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+        ByteBuffer(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~ByteBuffer();
+
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    std::string_view view() const { return {data_, size_}; }
+    void append(std::string_view bytes);
+    void erase_front(std::size_t n);
+    void clear() { size_ = 0; }
+    void release() { ByteBuffer().swap(*this); }
+    void swap(ByteBuffer& other) noexcept;
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // Feeds bytes in arbitrary pieces and takes complete replies out in order. Push frames and
 // attributes are skipped. Malformed input is an error after which the stream cannot be trusted.
 class Parser {
@@ -53,6 +83,8 @@ public:
     static constexpr std::size_t MAX_BULK = 512u * 1024 * 1024;
     static constexpr std::size_t MAX_ELEMENTS = 64u * 1024 * 1024;
     static constexpr int MAX_DEPTH = 64;
+    // Buffer space kept between replies; a larger buffer is given back once its reply is taken.
+    static constexpr std::size_t KEPT_BUFFER = 256u * 1024;
 
     void feed(std::string_view bytes);
     // A complete reply, nothing (more bytes needed) or the protocol error.
@@ -66,7 +98,7 @@ private:
     // built again from its first byte on every read.
     bool whole_value_buffered();
 
-    std::string buffer_;
+    ByteBuffer buffer_;
     std::size_t consumed_ = 0;
     struct Level {
         std::int64_t remaining;  // elements not yet seen

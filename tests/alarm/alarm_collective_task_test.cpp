@@ -2,14 +2,17 @@
 // group size, the check interval's range and the alarms one check raises, with its log lines.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "alarm/collective_task.hpp"
 #include "base/log.hpp"
+#include "congestion/congestion.hpp"
 #include "json/json.hpp"
 #include "support/collective_positions.hpp"
 
@@ -179,6 +182,81 @@ TEST(CollectiveTask, AreaCongestionLogLines) {
         << out;
     EXPECT_NE(out.find("Check area congestion, items: [" + json::debug_text(p) + "], count: 3\n"), std::string::npos)
         << out;
+}
+
+// The alarms of a check as texts: levels and whole items, in order.
+std::vector<std::string> alarm_texts(const std::vector<GroupAlarm>& alarms) {
+    std::vector<std::string> out;
+    for (const auto& alarm : alarms) out.push_back(std::to_string(alarm.level) + " " + json::to_json(alarm.items));
+    return out;
+}
+
+// A cache as the field holds it: workers spread over a few hundred metres and crowds on a grid
+// whose step is the distance of the conditions (points on the window's edge), some values written
+// twice, and some that are not readable positions or take the full reader.
+redis::FieldValues random_cache(std::mt19937_64& rng, double step_degrees) {
+    std::uniform_int_distribution<int> pick(0, 99);
+    std::uniform_real_distribution<double> spread(-0.002, 0.002);
+    const std::vector<std::optional<std::string>> groups = {"a", "b", std::nullopt, "", "\u7ec4"};
+    redis::FieldValues out;
+    const int count = 50 + pick(rng) * 3;
+    for (int i = 0; i < count; ++i) {
+        Position p = device(static_cast<std::uint64_t>(i), groups[pick(rng) % groups.size()],
+                            static_cast<std::uint16_t>(pick(rng) % 4), static_cast<std::uint16_t>(pick(rng) % 3));
+        if (pick(rng) < 50) {
+            p.latitude = 30 + step_degrees * (pick(rng) % 4);
+            p.longitude = 120 + step_degrees * (pick(rng) % 4);
+        } else {
+            p.latitude = 30 + spread(rng);
+            p.longitude = 120 + spread(rng);
+        }
+        if (pick(rng) < 3) p.latitude = std::numeric_limits<double>::quiet_NaN();
+        p.custom_data = {36.5f, 1e-7f};
+        std::string value = json::to_json(p);
+        const int odd = pick(rng);
+        if (odd < 4) value = value.substr(0, value.size() / 2);                      // cut short
+        else if (odd < 7) value.insert(value.find(R"("fence":)") + 8, "7000");        // beyond 16 bits
+        else if (odd < 9) value.replace(value.find(R"("area":)"), 7, R"("area": )");  // full reader
+        else if (odd < 11) value = R"({"user":"u\u0031")" + value.substr(value.find(R"(,"group")"));  // escaped
+        else if (odd < 12) value = "not json";
+        out.emplace_back(std::to_string(i), value);
+        if (odd > 95) out.emplace_back(std::to_string(i) + "again", value);
+    }
+    return out;
+}
+
+TEST(CollectiveTask, SkimmedEvaluationRaisesTheAlarmsOfTheFullOne) {
+    using namespace collective;
+    std::mt19937_64 rng(2024);
+    const double step = 0.00003;
+    // The window's half-side is the east-west distance of one grid step at the grid's latitude,
+    // so grid neighbours lie on its edge.
+    const double edge = std::abs(congestion::project_coordinates(std::vector<congestion::Coordinates>{
+                                     {30, 120}, {30, 120 + step}})[1]
+                                     .x);
+    const AlarmLevels from_two{LevelBounds{2, 3}, LevelBounds{4, 9}, std::nullopt, LevelBounds{10, std::nullopt}};
+    const AlarmLevels from_zero{LevelBounds{0, 40}, LevelBounds{41, std::nullopt}, std::nullopt, std::nullopt};
+    const std::vector<CollectiveAlarm> conditions = {
+        FenceInside{1, from_zero},
+        FenceOutside{1, from_zero},
+        FenceCongestion{{0, 1, 2}, from_two, edge},
+        FenceCongestion{{3}, from_two, 2 * edge},
+        AreaCongestion{{0, 2}, from_two, edge},
+    };
+    const std::vector<Groups> groups = {std::nullopt, Groups{{"a", "\u7ec4"}}, Groups{{""}}};
+    std::size_t raised = 0;
+    for (int round = 0; round < 30; ++round) {
+        const redis::FieldValues cache = random_cache(rng, step);
+        for (const auto& condition : conditions) {
+            for (const auto& g : groups) {
+                const auto want = alarm_texts(evaluate_collective_alarm(condition, g, load_cached_positions(cache)));
+                ASSERT_EQ(alarm_texts(evaluate_cached_values(condition, g, cache)), want)
+                    << "round " << round << ", " << debug_text(condition);
+                raised += want.size();
+            }
+        }
+    }
+    EXPECT_GT(raised, 250u);
 }
 
 }  // namespace

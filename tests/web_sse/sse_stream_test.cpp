@@ -2,6 +2,7 @@
 // many idle streams beside ordinary requests.
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -152,23 +153,33 @@ TEST(SseStream, StalledClientNeverHoldsTheSenderBackAndLearnsItsLoss) {
         seen.push_back(std::stoi(got.substr(pos + 6, 4)));
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), 399);
-    // In order, each gap reported on stderr with its size, the last followed by at least the 128
-    // held messages. Usually there is one gap, right before the 128; on a busy machine the stream
-    // may fall behind before it wrote anything (the gap is then before the first message), or
-    // while the messages still go out (then it also writes some sent after the gap).
+    // In order, every message missed reported on stderr, the last gap followed by at least the
+    // 128 held messages. Usually there is one gap and one line, right before the 128; on a busy
+    // machine the stream may fall behind before it wrote anything (the gap is then before the
+    // first message) or several times while the messages still go out, and a stream that falls
+    // behind while it writes may report what it skipped in other portions than the gaps show.
     std::vector<std::size_t> gaps;
-    std::string want_err;
+    int missed = 0;
     for (std::size_t i = 0; i < seen.size(); ++i) {
         const int before = i == 0 ? -1 : seen[i - 1];
         ASSERT_LT(before, seen[i]);
         if (seen[i] != before + 1) {
             gaps.push_back(i);
-            want_err += lag_line(static_cast<std::uint64_t>(seen[i] - before - 1));
+            missed += seen[i] - before - 1;
         }
     }
     ASSERT_FALSE(gaps.empty());
-    EXPECT_EQ(err, want_err);
     EXPECT_GE(seen.size() - gaps.back(), 128u);
+    std::uint64_t reported = 0;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string prefix = "SSE stream lagged, skipped ";
+        ASSERT_TRUE(line.starts_with(prefix) && line.ends_with(" messages")) << line;
+        const std::uint64_t n = std::stoull(line.substr(prefix.size()));
+        EXPECT_EQ(lag_line(n), line + "\n");
+        reported += n;
+    }
+    EXPECT_EQ(reported, static_cast<std::uint64_t>(missed)) << err;
 }
 
 }  // namespace
