@@ -46,12 +46,6 @@ public:
     const ReadError& error() const& { assert(!ok()); return std::get<1>(v_); }
     ReadError&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
 
-    // For callers that only log or propagate the text.
-    Result<T> into_result() && {
-        if (ok()) return std::get<0>(std::move(v_));
-        return std::get<1>(v_).to_error();
-    }
-
 private:
     std::variant<T, ReadError> v_;
 };
