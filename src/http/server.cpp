@@ -314,9 +314,9 @@ asio::awaitable<Next> read_body(tcp::socket& sock, beast::flat_buffer& buf, Pars
     if (ec == bhttp::error::buffer_overflow) {
         // A chunk-size line or trailer longer than the buffer: the framing cannot be followed any
         // further, so the request fails whatever its route.
-        co_await answer_and_close(
-            sock, text_answer(400, "Failed to buffer the request body: chunk line or trailer too long"), version,
-            write_limit);
+        co_await answer_and_close(sock,
+                                  text_answer(400, "Failed to buffer the request body: chunk line or trailer too long"),
+                                  version, write_limit);
         co_return Next::drain;
     }
     if (ec == bhttp::error::body_limit) too_large = true;
@@ -378,7 +378,7 @@ asio::awaitable<Next> write_response(tcp::socket& sock, Response& res, const Inc
     if (res.stream && !in.head_only) written = co_await write_stream(sock, res, in.version, stay, write_limit);
     else written = co_await write_plain(sock, res, in.version, in.head_only, stay, write_limit);
     if (written && stay) co_return Next::go_on;
-    co_return written && in.input_left ? Next::drain : Next::close;
+    co_return (written && in.input_left) ? Next::drain : Next::close;
 }
 
 asio::awaitable<void> close_connection(tcp::socket& sock, Next how) {

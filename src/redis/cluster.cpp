@@ -248,7 +248,8 @@ struct ClusterConnection::Impl {
                 auto offsets = batch_commands(batch, commands, units, sent);
                 std::vector<resp::Value> got;
                 if (auto failed = co_await send(batch.node, sent, got, round)) co_return std::move(*failed);
-                if (auto failed = take_replies(batch, offsets, got, units, replies, round)) co_return std::move(*failed);
+                if (auto failed = take_replies(batch, offsets, got, units, replies, round))
+                    co_return std::move(*failed);
             }
             if (std::all_of(units.begin(), units.end(), [](const Unit& u) { return u.done; })) co_return replies;
             co_await prepare_next_round(round);
