@@ -70,7 +70,8 @@ LoadedAlarm load_alarm(Alarm alarm);
 // Rule id to the loaded rule.
 using AlarmTable = std::unordered_map<std::string, LoadedAlarm>;
 
-// The compiled form of a custom rule's expression; defined by the expression language.
+// The compiled form of a custom rule's expression (alarm/custom.hpp); declared only, so that the
+// tables do not pull in the expression language.
 struct CompiledExpression;
 
 struct CustomAlarmEntry {

@@ -41,7 +41,6 @@ public:
     bool is_number() const { return is_int() || is_float(); }
     bool is_boolean() const { return type() == Type::Boolean; }
     bool is_tuple() const { return type() == Type::Tuple; }
-    bool is_empty() const { return type() == Type::Empty; }
 
     // Unchecked accessors: callers test the type first.
     const std::string& as_string() const { return *std::get_if<std::string>(&v_); }

@@ -11,6 +11,9 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -250,105 +253,161 @@ asio::awaitable<void> drain_then_close(tcp::socket& sock) {
     sock.close(ignored);
 }
 
+// How a connection goes on after a step of its session.
+enum class Next {
+    go_on,  // a request was read, or its answer written and the connection stays
+    close,  // shut down and close
+    drain,  // request bytes are left unread: drop them for a while (drain_then_close), then close
+};
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// A request read whole, or with a body too large or unreadable (which the route answers).
+struct Incoming {
+    Request request;
+    unsigned version = 11;
+    bool keep_alive = false;
+    bool head_only = false;
+    bool input_left = false;  // an unread or unreadable rest of the body: the stream is out of step
+};
+
+// The head, up to HEADER_LIMIT, then the checks that refuse a request before its body is read:
+// a head or request line too long, a framing that cannot be followed safely.
+asio::awaitable<Next> read_head(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, Duration write_limit,
+                                bool& too_large) {
+    auto [ec, n] = co_await bhttp::async_read_header(sock, buf, parser, use_tuple);
+    if (ec == bhttp::error::body_limit) {
+        too_large = true;
+    } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        co_await answer_and_close(sock, oversized_head_status(parser.get().target()), 11, write_limit);
+        co_return Next::drain;
+    } else if (ec) {
+        if (!client_gone(ec)) co_await answer_and_close(sock, 400, 11, write_limit);
+        co_return Next::close;
+    }
+    const auto& msg = parser.get();
+    if (msg.target().size() > REQUEST_LINE_LIMIT) {
+        co_await answer_and_close(sock, 414, msg.version(), write_limit);
+        co_return Next::drain;
+    }
+    if (auto refusal = framing_refusal(msg)) {
+        co_await answer_and_close(sock, refusal, msg.version(), write_limit);
+        co_return Next::drain;
+    }
+    co_return Next::go_on;
+}
+
+// The body, after the interim 100 answer when the client waits for it. The read's time limit
+// ends with the read. A body too large or unreadable is left to the route to answer.
+asio::awaitable<Next> read_body(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser,
+                                std::unique_ptr<Deadline>& deadline, Duration write_limit, bool& too_large,
+                                std::optional<std::string>& body_error) {
+    const auto& msg = parser.get();
+    const unsigned version = msg.version();
+    if (auto expect = msg.find(bhttp::field::expect);
+        expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+        bhttp::response_serializer<bhttp::empty_body> sr(cont);
+        if (!co_await write_message(sock, sr, write_limit)) co_return Next::close;
+    }
+    auto [ec, n] = co_await bhttp::async_read(sock, buf, parser, use_tuple);
+    deadline.reset();
+    if (ec == bhttp::error::buffer_overflow) {
+        // A chunk-size line or trailer longer than the buffer: the framing cannot be followed any
+        // further, so the request fails whatever its route.
+        co_await answer_and_close(sock,
+                                  text_answer(400, "Failed to buffer the request body: chunk line or trailer too long"),
+                                  version, write_limit);
+        co_return Next::drain;
+    }
+    if (ec == bhttp::error::body_limit) too_large = true;
+    else if (client_gone(ec)) co_return Next::close;
+    else if (ec) body_error = ec.message();
+    co_return Next::go_on;
+}
+
+// One request, its head and body read within `read_limit`: go_on with `in` filled, or else the
+// request was refused (answered here) or the client is gone, and the connection ends as returned.
+asio::awaitable<Next> read_request(tcp::socket& sock, beast::flat_buffer& buf, Duration read_limit,
+                                   Duration write_limit, Incoming& in) {
+    Parser parser;
+    parser.header_limit(HEADER_LIMIT);
+    parser.body_limit(BODY_LIMIT);
+    auto deadline = std::make_unique<Deadline>(sock, read_limit);
+    bool too_large = false;
+    if (auto next = co_await read_head(sock, buf, parser, write_limit, too_large); next != Next::go_on) co_return next;
+    std::optional<std::string> body_error;
+    if (!too_large && !parser.is_done()) {
+        auto next = co_await read_body(sock, buf, parser, deadline, write_limit, too_large, body_error);
+        if (next != Next::go_on) co_return next;
+    }
+    deadline.reset();
+
+    auto& msg = parser.get();
+    in.version = msg.version();
+    in.input_left = too_large || body_error.has_value();
+    in.keep_alive = msg.keep_alive() && !in.input_left;
+    in.head_only = msg.method() == bhttp::verb::head;
+    in.request = to_request(msg);
+    in.request.body_too_large = too_large;
+    in.request.body_error = std::move(body_error);
+    if (too_large) in.request.body.clear();
+    co_return Next::go_on;
+}
+
+// The route's answer, or the preflight's, with the cross-origin headers. A handler that throws
+// costs a 500 and the connection (`failed`), never the process.
+asio::awaitable<Response> handle(const Router& router, Request req, bool& failed) {
+    Response res;
+    try {
+        if (is_preflight(req)) res = preflight_answer();
+        else res = co_await router.dispatch(std::move(req));
+    } catch (const std::exception& e) {
+        LOG_ERROR(LOG, "request handler failed: {}", e.what());
+        failed = true;
+    }
+    if (failed) res = empty_answer(500);
+    add_cors_headers(res);
+    co_return res;
+}
+
+// Writes the answer, streamed or whole. The connection stays when `stay` and the write went
+// through; after a failed write nothing more is read.
+asio::awaitable<Next> write_response(tcp::socket& sock, Response& res, const Incoming& in, bool stay,
+                                     Duration write_limit) {
+    bool written = false;
+    if (res.stream && !in.head_only) written = co_await write_stream(sock, res, in.version, stay, write_limit);
+    else written = co_await write_plain(sock, res, in.version, in.head_only, stay, write_limit);
+    if (written && stay) co_return Next::go_on;
+    co_return (written && in.input_left) ? Next::drain : Next::close;
+}
+
+asio::awaitable<void> close_connection(tcp::socket& sock, Next how) {
+    if (how == Next::drain) {
+        co_await drain_then_close(sock);
+        co_return;
+    }
+    error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    sock.close(ignored);
+}
+
+// Read, handle, write, for as long as both sides keep the connection.
 asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Router> router, Duration read_limit,
                               Duration write_limit) {
     // Bounded, so that no single line (a chunk header with endless extensions, a trailer field)
     // can grow it: the head has its own limit, body bytes are moved out as they are parsed.
     beast::flat_buffer buf(READ_BUFFER_LIMIT);
-    bool unread_input = false;
-    for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(HEADER_LIMIT);
-        parser.body_limit(BODY_LIMIT);
-
-        bool too_large = false;
-        auto deadline = std::make_unique<Deadline>(sock, read_limit);
-        auto [ec, n] = co_await bhttp::async_read_header(sock, buf, parser, use_tuple);
-        if (ec == bhttp::error::body_limit) {
-            too_large = true;
-        } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-            co_await answer_and_close(sock, oversized_head_status(parser.get().target()), 11, write_limit);
-            unread_input = true;
-            break;
-        } else if (ec) {
-            if (!client_gone(ec)) co_await answer_and_close(sock, 400, 11, write_limit);
-            break;
-        }
-        auto& msg = parser.get();
-        const unsigned version = msg.version();
-        if (msg.target().size() > REQUEST_LINE_LIMIT) {
-            co_await answer_and_close(sock, 414, version, write_limit);
-            unread_input = true;
-            break;
-        }
-        if (auto refusal = framing_refusal(msg)) {
-            co_await answer_and_close(sock, refusal, version, write_limit);
-            unread_input = true;
-            break;
-        }
-
-        std::optional<std::string> body_error;
-        if (!too_large && !parser.is_done()) {
-            if (auto expect = msg.find(bhttp::field::expect);
-                expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
-                bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-                bhttp::response_serializer<bhttp::empty_body> sr(cont);
-                if (!co_await write_message(sock, sr, write_limit)) break;
-            }
-            auto [bec, bn] = co_await bhttp::async_read(sock, buf, parser, use_tuple);
-            deadline.reset();
-            if (bec == bhttp::error::buffer_overflow) {
-                // A chunk-size line or trailer longer than the buffer: the framing cannot be
-                // followed any further, so the request fails whatever its route.
-                co_await answer_and_close(
-                    sock, text_answer(400, "Failed to buffer the request body: chunk line or trailer too long"),
-                    version, write_limit);
-                unread_input = true;
-                break;
-            }
-            if (bec == bhttp::error::body_limit) too_large = true;
-            else if (client_gone(bec)) break;
-            else if (bec) body_error = bec.message();
-        }
-
-        deadline.reset();
-        // An unread or unreadable rest of the body leaves the stream out of step: close after.
-        const bool input_left = too_large || body_error.has_value();
-        const bool keep_alive = msg.keep_alive() && !input_left;
-        const bool head_only = msg.method() == bhttp::verb::head;
-        Request req = to_request(msg);
-        req.body_too_large = too_large;
-        req.body_error = std::move(body_error);
-        if (too_large) req.body.clear();
-
-        Response res;
+    Next next = Next::go_on;
+    while (next == Next::go_on) {
+        Incoming in;
+        next = co_await read_request(sock, buf, read_limit, write_limit, in);
+        if (next != Next::go_on) break;
         bool failed = false;
-        try {
-            if (is_preflight(req)) res = preflight_answer();
-            else res = co_await router->dispatch(std::move(req));
-        } catch (const std::exception& e) {
-            LOG_ERROR(LOG, "request handler failed: {}", e.what());
-            failed = true;
-        }
-        if (failed) res = empty_answer(500);
-        add_cors_headers(res);
-        const bool stay = keep_alive && !failed;
-
-        bool written = false;
-        if (res.stream && !head_only) written = co_await write_stream(sock, res, version, stay, write_limit);
-        else written = co_await write_plain(sock, res, version, head_only, stay, write_limit);
-        if (!written || !stay) {
-            unread_input = written && input_left;
-            break;
-        }
+        Response res = co_await handle(*router, std::move(in.request), failed);
+        next = co_await write_response(sock, res, in, in.keep_alive && !failed, write_limit);
     }
-    if (unread_input) {
-        co_await drain_then_close(sock);
-    } else {
-        error_code ignored;
-        sock.shutdown(tcp::socket::shutdown_send, ignored);
-        sock.close(ignored);
-    }
+    co_await close_connection(sock, next);
 }
 
 Result<std::uint16_t> parse_port(std::string_view text) {

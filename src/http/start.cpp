@@ -14,8 +14,8 @@ constexpr const char* LOG = "tarnwick::http";
 
 }  // namespace
 
-Result<std::vector<Route>> api_routes(ApiHandlers h) {
-    std::vector<Route> routes{
+std::vector<Route> api_routes(ApiHandlers h) {
+    return {
         {"GET", "/alarms", std::move(h.get_alarms)},
         {"PUT", "/alarms", std::move(h.put_alarms)},
         {"GET", "/records", std::move(h.list_records)},
@@ -28,18 +28,11 @@ Result<std::vector<Route>> api_routes(ApiHandlers h) {
         {"GET", "/area-switches", std::move(h.list_area_switches)},
         {"GET", "/web-sse", std::move(h.web_sse_handler)},
     };
-    // A route whose handler this build does not have is left out and answers 404, rather than
-    // pretending to serve it.
-    std::erase_if(routes, [](const Route& r) { return !r.handler; });
-    if (routes.empty()) return Error("no route has a handler");
-    return routes;
 }
 
 boost::asio::awaitable<Result<void>> http_server_start(ApiHandlers handlers, std::string http_port,
                                                        boost::asio::any_io_executor workers) {
-    auto routes = api_routes(std::move(handlers));
-    if (!routes) co_return std::move(routes).error();
-    auto router = std::make_shared<const Router>(std::move(*routes));
+    auto router = std::make_shared<const Router>(api_routes(std::move(handlers)));
 
     std::string address = "0.0.0.0:" + http_port;
     auto listener = co_await bind_listener(address);

@@ -27,11 +27,11 @@ struct ApiHandlers {
     Handler web_sse_handler;
 };
 
-// The eleven routes in their registration order, less those without a handler.
-Result<std::vector<Route>> api_routes(ApiHandlers handlers);
+// The eleven routes in their registration order.
+std::vector<Route> api_routes(ApiHandlers handlers);
 
 // Builds the router, binds "0.0.0.0:" + `http_port`, writes "HTTP Server listening on …" and
-// serves; returns only with an error (a bind failure, or no handler at all).
+// serves; returns only with an error (a bind failure).
 boost::asio::awaitable<Result<void>> http_server_start(ApiHandlers handlers, std::string http_port,
                                                        boost::asio::any_io_executor workers);
 

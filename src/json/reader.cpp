@@ -80,11 +80,6 @@ bool Reader::fail_syntax(std::string_view message, std::size_t offset) {
 
 bool Reader::fail_at_peek(std::string_view message) { return fail_syntax(message, std::min(pos_ + 1, size_)); }
 
-bool Reader::fail_expected_value() {
-    peek();
-    return fail_at_peek("expected value");
-}
-
 bool Reader::fail_data(std::string message) {
     if (failed_) return false;
     failed_ = true;

@@ -49,8 +49,6 @@ public:
 
     // Fails with "invalid type: <what comes next>, expected <expecting>" (consuming a scalar first).
     bool invalid_type(std::string_view expecting);
-    // Fails with "expected value" at the next character.
-    bool fail_expected_value();
     // Fails with a data error at the current offset.
     bool fail_data(std::string message);
 

@@ -183,7 +183,6 @@ Result<std::string> encode_publish(std::string_view topic, std::string_view payl
 }
 
 std::string encode_pingreq() { return std::string("\xc0\x00", 2); }
-std::string encode_disconnect() { return std::string("\xe0\x00", 2); }
 
 Result<Packet> decode_from_broker(const FixedHeader& header, std::string_view body) {
     std::uint8_t flags = header.first_byte & 0x0f;

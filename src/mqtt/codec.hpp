@@ -52,7 +52,6 @@ Result<std::string> encode_connect(const ConnectFields& fields);
 Result<std::string> encode_subscribe(std::uint16_t packet_id, const std::vector<std::string>& topic_filters);
 Result<std::string> encode_publish(std::string_view topic, std::string_view payload);  // QoS 0, no retain
 std::string encode_pingreq();
-std::string encode_disconnect();
 
 // Checks a topic name for publishing: not empty, no wildcard, no U+0000, no control character
 // (U+0001-U+001F, U+007F-U+009F), valid UTF-8, at most 65535 bytes. A broker closes the

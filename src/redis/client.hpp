@@ -28,7 +28,6 @@ public:
     Client& operator=(const Client&) = delete;
 
     boost::asio::awaitable<Result<std::vector<resp::Value>>> exec(std::span<const Command> commands);
-    bool is_cluster() const { return cluster_ != nullptr; }
     // The execution context whose threads complete this client's socket operations.
     const void* home() const { return home_; }
 

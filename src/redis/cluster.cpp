@@ -76,6 +76,22 @@ struct Unit {
     bool asked = false;
 };
 
+// The pending units bound for one node in a round, sent in one round trip.
+struct Batch {
+    std::uint16_t node = 0;
+    std::vector<std::size_t> units;  // indexes into the call's units, in the callers' order
+};
+
+// What one round of sending leaves for the next.
+struct Round {
+    int index = 0;
+    bool refresh_needed = false;
+    bool backoff = false;
+    std::vector<Redirect> moved;           // MOVED answers, applied again over a refreshed map
+    std::optional<Error> transport_error;  // the round's last connection failure
+    bool last() const { return index + 1 == MAX_ROUNDS; }
+};
+
 }  // namespace
 
 std::optional<std::string_view> command_key(const Command& command) {
@@ -221,109 +237,148 @@ struct ClusterConnection::Impl {
     asio::awaitable<Result<std::vector<resp::Value>>> exec(std::span<const Command> commands) {
         std::vector<resp::Value> replies(commands.size());
         auto units = units_of(commands);
-        std::optional<Error> transport_error;
-        for (int round = 0; round < MAX_ROUNDS; ++round) {
-            bool refresh_needed = false, backoff = false;
-            std::vector<Redirect> moved;
-            transport_error.reset();
-            // Group the pending units by node, keeping the callers' order within each node.
-            std::vector<std::uint16_t> order;
-            std::vector<std::pair<std::uint16_t, std::size_t>> plan;  // node, unit
-            for (std::size_t u = 0; u < units.size(); ++u) {
-                if (units[u].done) continue;
-                auto node = route(units[u]);
-                plan.emplace_back(node, u);
-                if (std::find(order.begin(), order.end(), node) == order.end()) order.push_back(node);
-            }
-            if (plan.empty()) co_return replies;
-            for (auto node : order) {
-                std::vector<Command> batch;
-                std::vector<std::pair<std::size_t, std::size_t>> spans;  // unit, offset of its first reply
-                for (auto& [n, u] : plan) {
-                    if (n != node) continue;
-                    Unit& unit = units[u];
-                    if (unit.ask_node != NO_NODE) batch.push_back({"ASKING"});
-                    spans.emplace_back(u, batch.size());
-                    for (std::size_t k = 0; k < unit.count; ++k) batch.push_back(commands[unit.first + k]);
-                }
+        Round round;
+        for (int index = 0; index < MAX_ROUNDS; ++index) {
+            round = Round{};
+            round.index = index;
+            auto batches = plan(units);
+            if (batches.empty()) co_return replies;
+            for (const auto& batch : batches) {
+                std::vector<Command> sent;
+                auto offsets = batch_commands(batch, commands, units, sent);
                 std::vector<resp::Value> got;
-                auto done = co_await exec_on(node, batch, got);
-                if (!done) {
-                    if (nodes.at(node).timed_out) {
-                        // The node may be gone for good (failed over while black-holed): the
-                        // next call must not be sent to it again by an old map.
-                        auto error = std::move(done).error().context("Redis cluster request failed");
-                        if (auto ok = co_await refresh(); !ok) LOG_DEBUG(LOG, "{}", ok.error().chain());
-                        co_return error;
-                    }
-                    // The node may have failed over: read the map again and retry what was bound for it.
-                    LOG_DEBUG(LOG, "cluster node {} failed: {}", nodes.at(node).endpoint.address(), done.error().chain());
-                    transport_error = std::move(done).error();
-                    refresh_needed = true;
-                }
-                for (auto& [u, off] : spans) {
-                    Unit& unit = units[u];
-                    bool was_ask = unit.ask_node != NO_NODE;
-                    unit.ask_node = NO_NODE;
-                    if (off + unit.count > got.size()) {
-                        if (off < got.size())
-                            co_return transport_error->context(
-                                "Redis cluster request failed: a transaction was cut off, its outcome is unknown");
-                        continue;  // never answered: sent again
-                    }
-                    std::span<resp::Value> mine(got.data() + off, unit.count);
-                    const resp::Value* redirect = nullptr;
-                    for (auto& r : mine) {
-                        if (starts_with_word(r, "MOVED") || starts_with_word(r, "ASK") ||
-                            starts_with_word(r, "TRYAGAIN") || starts_with_word(r, "CLUSTERDOWN")) {
-                            redirect = &r;
-                            break;
-                        }
-                    }
-                    bool last_round = round + 1 == MAX_ROUNDS;
-                    if (redirect && !last_round && !(was_ask && unit.asked && starts_with_word(*redirect, "ASK"))) {
-                        const std::string& host = nodes.at(node).endpoint.host;
-                        if (starts_with_word(*redirect, "MOVED")) {
-                            if (auto r = parse_redirect(redirect->text, host)) {
-                                slots[r->slot] = node_index(r->host, r->port);
-                                moved.push_back(std::move(*r));
-                            }
-                            refresh_needed = true;
-                            continue;
-                        }
-                        if (starts_with_word(*redirect, "ASK") && !unit.transaction && !unit.asked) {
-                            if (auto r = parse_redirect(redirect->text, host)) {
-                                unit.ask_node = node_index(r->host, r->port);
-                                unit.asked = true;
-                                continue;
-                            }
-                        }
-                        // TRYAGAIN, CLUSTERDOWN, or ASK inside a transaction: the migration or
-                        // failover finishes shortly; a transaction is re-sent whole (EXEC aborted it).
-                        backoff = true;
-                        continue;
-                    }
-                    for (std::size_t k = 0; k < unit.count; ++k) replies[unit.first + k] = std::move(mine[k]);
-                    unit.done = true;
-                }
+                if (auto failed = co_await send(batch.node, sent, got, round)) co_return std::move(*failed);
+                if (auto failed = take_replies(batch, offsets, got, units, replies, round))
+                    co_return std::move(*failed);
             }
             if (std::all_of(units.begin(), units.end(), [](const Unit& u) { return u.done; })) co_return replies;
-            if (refresh_needed) {
-                std::optional<std::uint16_t> first;
-                if (!moved.empty()) first = node_index(moved.back().host, moved.back().port);
-                auto ok = co_await refresh(first);
-                if (!ok) LOG_DEBUG(LOG, "{}", ok.error().chain());
-                // A redirect is newer than any map a lagging node may still hand out.
-                for (const auto& r : moved) slots[r.slot] = node_index(r.host, r.port);
+            co_await prepare_next_round(round);
+        }
+        if (round.transport_error) co_return round.transport_error->context("Redis cluster request failed");
+        co_return Error("Redis cluster request failed: too many redirections");
+    }
+
+    // The pending units grouped by the node they go to: nodes in the order they first come up, the
+    // callers' order within each node.
+    std::vector<Batch> plan(const std::vector<Unit>& units) const {
+        std::vector<Batch> batches;
+        for (std::size_t u = 0; u < units.size(); ++u) {
+            if (units[u].done) continue;
+            auto node = route(units[u]);
+            auto it = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.node == node; });
+            if (it == batches.end()) it = batches.insert(batches.end(), Batch{node, {}});
+            it->units.push_back(u);
+        }
+        return batches;
+    }
+
+    // The commands of one node's round trip (ASKING before a unit sent after an ASK answer) into
+    // `sent`; returns the offset of each unit's first reply.
+    static std::vector<std::size_t> batch_commands(const Batch& batch, std::span<const Command> commands,
+                                                   const std::vector<Unit>& units, std::vector<Command>& sent) {
+        std::vector<std::size_t> offsets;
+        for (auto u : batch.units) {
+            const Unit& unit = units[u];
+            if (unit.ask_node != NO_NODE) sent.push_back({"ASKING"});
+            offsets.push_back(sent.size());
+            for (std::size_t k = 0; k < unit.count; ++k) sent.push_back(commands[unit.first + k]);
+        }
+        return offsets;
+    }
+
+    // One round trip; the replies read before a failure stay in `got`. A time-out ends the call
+    // (the error returned); another connection failure is kept in `round` and the slot map read again.
+    asio::awaitable<std::optional<Error>> send(std::uint16_t node, std::span<const Command> sent,
+                                               std::vector<resp::Value>& got, Round& round) {
+        auto done = co_await exec_on(node, sent, got);
+        if (done) co_return std::nullopt;
+        if (nodes.at(node).timed_out) {
+            // The node may be gone for good (failed over while black-holed): the next call must not
+            // be sent to it again by an old map.
+            auto error = std::move(done).error().context("Redis cluster request failed");
+            if (auto ok = co_await refresh(); !ok) LOG_DEBUG(LOG, "{}", ok.error().chain());
+            co_return error;
+        }
+        // The node may have failed over: read the map again and retry what was bound for it.
+        LOG_DEBUG(LOG, "cluster node {} failed: {}", nodes.at(node).endpoint.address(), done.error().chain());
+        round.transport_error = std::move(done).error();
+        round.refresh_needed = true;
+        co_return std::nullopt;
+    }
+
+    // Hands each unit its replies, or leaves it to be sent again (never answered, or redirected).
+    // A transaction cut off halfway ends the call: it may have run.
+    std::optional<Error> take_replies(const Batch& batch, std::span<const std::size_t> offsets,
+                                      std::vector<resp::Value>& got, std::vector<Unit>& units,
+                                      std::vector<resp::Value>& replies, Round& round) {
+        for (std::size_t i = 0; i < batch.units.size(); ++i) {
+            Unit& unit = units[batch.units[i]];
+            const std::size_t off = offsets[i];
+            bool was_ask = unit.ask_node != NO_NODE;
+            unit.ask_node = NO_NODE;
+            if (off + unit.count > got.size()) {
+                if (off < got.size())
+                    return round.transport_error->context(
+                        "Redis cluster request failed: a transaction was cut off, its outcome is unknown");
+                continue;  // never answered: sent again
             }
-            if (backoff || transport_error) {
-                asio::steady_timer timer(executor);
-                timer.expires_after(std::chrono::milliseconds(10) * (1 << std::min(round, 7)));
-                co_await timer.async_wait(asio::use_awaitable);
+            std::span<resp::Value> mine(got.data() + off, unit.count);
+            if (follow_redirect(unit, was_ask, mine, batch.node, round)) continue;
+            for (std::size_t k = 0; k < unit.count; ++k) replies[unit.first + k] = std::move(mine[k]);
+            unit.done = true;
+        }
+        return std::nullopt;
+    }
+
+    // Acts on the first MOVED, ASK, TRYAGAIN or CLUSTERDOWN among a unit's replies; true when the
+    // unit is to be sent again. In the last round, or on a second ASK for the same unit, the
+    // server's answer is the caller's.
+    bool follow_redirect(Unit& unit, bool was_ask, std::span<const resp::Value> mine, std::uint16_t node,
+                         Round& round) {
+        auto redirect = std::find_if(mine.begin(), mine.end(), [](const resp::Value& r) {
+            return starts_with_word(r, "MOVED") || starts_with_word(r, "ASK") || starts_with_word(r, "TRYAGAIN") ||
+                   starts_with_word(r, "CLUSTERDOWN");
+        });
+        if (redirect == mine.end() || round.last() || (was_ask && unit.asked && starts_with_word(*redirect, "ASK")))
+            return false;
+        const std::string& host = nodes.at(node).endpoint.host;
+        if (starts_with_word(*redirect, "MOVED")) {
+            if (auto r = parse_redirect(redirect->text, host)) {
+                slots[r->slot] = node_index(r->host, r->port);
+                round.moved.push_back(std::move(*r));
+            }
+            round.refresh_needed = true;
+            return true;
+        }
+        if (starts_with_word(*redirect, "ASK") && !unit.transaction && !unit.asked) {
+            if (auto r = parse_redirect(redirect->text, host)) {
+                unit.ask_node = node_index(r->host, r->port);
+                unit.asked = true;
+                return true;
             }
         }
-        if (transport_error) co_return transport_error->context("Redis cluster request failed");
-        co_return Error("Redis cluster request failed: too many redirections");
+        // TRYAGAIN, CLUSTERDOWN, or ASK inside a transaction: the migration or failover finishes
+        // shortly; a transaction is re-sent whole (EXEC aborted it).
+        round.backoff = true;
+        return true;
+    }
+
+    // Reads the slot map again after a MOVED answer or a failed node, and waits a little (10 ms
+    // doubling) after a retry answer or a failed node.
+    asio::awaitable<void> prepare_next_round(const Round& round) {
+        if (round.refresh_needed) {
+            std::optional<std::uint16_t> first;
+            if (!round.moved.empty()) first = node_index(round.moved.back().host, round.moved.back().port);
+            auto ok = co_await refresh(first);
+            if (!ok) LOG_DEBUG(LOG, "{}", ok.error().chain());
+            // A redirect is newer than any map a lagging node may still hand out.
+            for (const auto& r : round.moved) slots[r.slot] = node_index(r.host, r.port);
+        }
+        if (round.backoff || round.transport_error) {
+            asio::steady_timer timer(executor);
+            timer.expires_after(std::chrono::milliseconds(10) * (1 << std::min(round.index, 7)));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
     }
 };
 

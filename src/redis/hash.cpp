@@ -55,9 +55,6 @@ Command hget_command(const PooledConnection& conn, std::string_view name, std::s
 Command hset_command(const PooledConnection& conn, std::string_view name, std::string_view field, std::string_view value) {
     return {"HSET", conn.key(name), std::string(field), std::string(value)};
 }
-Command hdel_command(const PooledConnection& conn, std::string_view name, std::string_view field) {
-    return {"HDEL", conn.key(name), std::string(field)};
-}
 
 asio::awaitable<Result<OptText>> hget(PooledConnection& conn, std::string_view name, std::string_view field) {
     auto r = co_await one(conn, hget_command(conn, name, field));

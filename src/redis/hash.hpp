@@ -39,12 +39,11 @@ boost::asio::awaitable<Result<T>> run_command(PooledConnection& conn, Command co
 boost::asio::awaitable<Result<std::vector<resp::Value>>> pipeline(PooledConnection& conn,
                                                                   std::span<const Command> commands);
 
-// Commands of the prefixed operations, for callers that pipeline them. Unlike hset and hdel these
+// Commands of the prefixed operations, for callers that pipeline them. Unlike hset these
 // are the bare commands: on a server without per-field expiry they leave a field's lifetime from
 // hset_ex in place.
 Command hget_command(const PooledConnection& conn, std::string_view name, std::string_view field);
 Command hset_command(const PooledConnection& conn, std::string_view name, std::string_view field, std::string_view value);
-Command hdel_command(const PooledConnection& conn, std::string_view name, std::string_view field);
 
 using OptText = std::optional<std::string>;
 using OptI64 = std::optional<std::int64_t>;

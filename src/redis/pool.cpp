@@ -204,10 +204,6 @@ std::size_t Pool::open_connections() const {
     std::lock_guard lock(state_->mutex);
     return state_->open;
 }
-std::size_t Pool::idle_connections() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->idle.size();
-}
 
 Pool& REDIS_POOL() {
     // Never destroyed: its sockets belong to the io_context, which main() ends first.

@@ -68,7 +68,6 @@ public:
     std::string key(std::string_view name) const;
     std::size_t max_connections() const;
     std::size_t open_connections() const;  // lent, idle and being made
-    std::size_t idle_connections() const;
 
     std::shared_ptr<PoolState> state() const { return state_; }
 

@@ -37,7 +37,6 @@ struct Value {
     bool is_error() const { return type == Type::error; }
     bool is_null() const { return type == Type::null; }
     bool is_string() const { return type == Type::simple_string || type == Type::bulk_string; }
-    bool is_aggregate() const { return type == Type::array || type == Type::map || type == Type::set; }
 };
 
 // Appends one command as an array of bulk strings: arguments are never formatted into text.

@@ -37,7 +37,8 @@ std::unique_ptr<SwitchWriters> start_switch_writers(const asio::any_io_executor&
                                                     const clickhouse::Client& client,
                                                     clickhouse::BatchLimits limits) {
     auto writers = std::make_unique<SwitchWriters>();
-    // The table names are fixed plain identifiers: creating their writers cannot fail.
+    // Only a table name that is not a plain identifier is refused, and ours are fixed ones; should it
+    // happen, that writer is left unset and each of its rows is logged as not stored.
     auto area = clickhouse::RowWriter<AreaSwitch>::start(executor, client, AreaSwitch::TABLE, AREA_TEXTS, limits);
     if (area) writers->area = std::move(*area);
     else LOG_ERROR(LOG, "Failed to create area switch inserter: {}", area.error().chain());
@@ -74,9 +75,5 @@ void insert_fence_switch(SwitchWriters* writers, const FenceSwitch& row) {
     }
     writers->fence->add(row);
 }
-
-void insert_area_switch(const AreaSwitch& row) { insert_area_switch(SWITCH_WRITERS(), row); }
-
-void insert_fence_switch(const FenceSwitch& row) { insert_fence_switch(SWITCH_WRITERS(), row); }
 
 }  // namespace tarnwick

@@ -39,8 +39,4 @@ SwitchWriters* SWITCH_WRITERS();
 void insert_area_switch(SwitchWriters* writers, const AreaSwitch& row);
 void insert_fence_switch(SwitchWriters* writers, const FenceSwitch& row);
 
-// On SWITCH_WRITERS().
-void insert_area_switch(const AreaSwitch& row);
-void insert_fence_switch(const FenceSwitch& row);
-
 }  // namespace tarnwick

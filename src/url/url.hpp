@@ -36,7 +36,6 @@ public:
     std::optional<std::string> fragment() const { return fragment_; }  // without '#'
 
     bool cannot_have_credentials() const;  // no host, empty host, or scheme "file"
-    bool has_opaque_path() const { return opaque_path_.has_value(); }
 
     // Both fail when cannot_have_credentials(); the value is percent-encoded as needed.
     Result<void> set_username(std::string_view value);

@@ -49,7 +49,7 @@ ApiHandlers named_handlers() {
 const std::string VARY = "origin, access-control-request-method, access-control-request-headers";
 
 TEST(HttpServer, RoutesAndCrossOriginHeaders) {
-    InProcessServer server(*api_routes(named_handlers()));
+    InProcessServer server(api_routes(named_handlers()));
     struct Case {
         std::string method, target;
         std::vector<std::pair<std::string, std::string>> headers;
@@ -99,7 +99,7 @@ TEST(HttpServer, RoutesAndCrossOriginHeaders) {
 }
 
 TEST(HttpServer, PreflightIsAnsweredWithoutAHandler) {
-    InProcessServer server(*api_routes(named_handlers()));
+    InProcessServer server(api_routes(named_handlers()));
     for (std::string target : {"/alarms", "/records/abc", "/nowhere"}) {
         SCOPED_TRACE(target);
         int before = handler_calls.load();
@@ -121,7 +121,7 @@ TEST(HttpServer, PreflightIsAnsweredWithoutAHandler) {
 }
 
 TEST(HttpServer, HeadAnswersLikeGetWithoutBody) {
-    InProcessServer server(*api_routes(named_handlers()));
+    InProcessServer server(api_routes(named_handlers()));
     auto reply = http_request(server.port(), "HEAD", "/alarms");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("content-length"), std::to_string(std::string("get_alarms").size()));
@@ -229,7 +229,7 @@ TEST(HttpServer, ClientsThatSendNothingInTimeAreDisconnected) {
 }
 
 TEST(HttpServer, KeepAliveServesManyRequestsOnOneConnection) {
-    InProcessServer server(*api_routes(named_handlers()));
+    InProcessServer server(api_routes(named_handlers()));
     HttpConnection c(server.port());
     // pipelined: three requests in one write
     c.send("GET /alarms HTTP/1.1\r\nHost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -251,7 +251,7 @@ TEST(HttpServer, KeepAliveServesManyRequestsOnOneConnection) {
 }
 
 TEST(HttpServer, OversizedHeadIsRefusedAndTheServerGoesOn) {
-    InProcessServer server(*api_routes(named_handlers()));
+    InProcessServer server(api_routes(named_handlers()));
     struct Case {
         std::string request;
         int status;
@@ -325,16 +325,6 @@ TEST(HttpServer, StartFailsOnABusyPort) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().chain(), "Address already in use");
 
-}
-
-TEST(HttpServer, RoutesWithoutAHandlerAreLeftOut) {
-    auto handlers = named_handlers();
-    handlers.count_records = nullptr;
-    auto routes = api_routes(std::move(handlers));
-    ASSERT_TRUE(routes.ok());
-    ASSERT_EQ(routes->size(), 10u);
-    for (const auto& r : *routes) EXPECT_NE(r.path, "/count");
-    EXPECT_FALSE(api_routes(ApiHandlers{}).ok());
 }
 
 }  // namespace

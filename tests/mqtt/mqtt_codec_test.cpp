@@ -85,7 +85,6 @@ TEST(MqttCodec, OutgoingPackets) {
     ASSERT_TRUE(pub.ok());
     EXPECT_EQ(*pub, bytes({0x30, 8, 0x00, 0x01}) + "t" + "hello");
     EXPECT_EQ(encode_pingreq(), bytes({0xc0, 0x00}));
-    EXPECT_EQ(encode_disconnect(), bytes({0xe0, 0x00}));
 
     // Our own publishes are not held to the incoming limit.
     std::string big(20000, 'x');

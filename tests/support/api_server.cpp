@@ -52,7 +52,7 @@ ApiServer::ApiServer(const std::string& clickhouse_uri, const std::string& redis
     };
     keeping_pool(handlers.get_alarms);
     keeping_pool(handlers.put_alarms);
-    server_ = std::make_unique<InProcessServer>(*http::api_routes(std::move(handlers)));
+    server_ = std::make_unique<InProcessServer>(http::api_routes(std::move(handlers)));
 }
 
 ApiServer::~ApiServer() = default;
