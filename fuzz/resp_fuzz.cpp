@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "redis/resp.hpp"
 #include "property.hpp"
+#include "redis/resp.hpp"
 
 namespace {
 
@@ -57,21 +57,23 @@ void write_resp3(std::string& out, const Value& v) {
         out += "\r\n";
     };
     switch (v.type) {
-    case Type::simple_string: line('+', v.text); return;
-    // A line error cannot hold CR LF; a blob error can.
-    case Type::error: blob('!', v.text); return;
-    case Type::integer: line(':', std::to_string(v.integer)); return;
-    case Type::bulk_string: blob('$', v.text); return;
-    case Type::null: line('_', ""); return;
-    case Type::boolean: line('#', v.integer ? "t" : "f"); return;
-    case Type::double_number: line(',', v.text); return;
-    case Type::big_number: line('(', v.text); return;
-    case Type::array: case Type::set: case Type::map: {
-        const char kind = v.type == Type::array ? '*' : v.type == Type::set ? '~' : '%';
-        line(kind, std::to_string(v.type == Type::map ? v.elements.size() / 2 : v.elements.size()));
-        for (const Value& e : v.elements) write_resp3(out, e);
-        return;
-    }
+        case Type::simple_string: line('+', v.text); return;
+        // A line error cannot hold CR LF; a blob error can.
+        case Type::error: blob('!', v.text); return;
+        case Type::integer: line(':', std::to_string(v.integer)); return;
+        case Type::bulk_string: blob('$', v.text); return;
+        case Type::null: line('_', ""); return;
+        case Type::boolean: line('#', v.integer ? "t" : "f"); return;
+        case Type::double_number: line(',', v.text); return;
+        case Type::big_number: line('(', v.text); return;
+        case Type::array:
+        case Type::set:
+        case Type::map: {
+            const char kind = v.type == Type::array ? '*' : v.type == Type::set ? '~' : '%';
+            line(kind, std::to_string(v.type == Type::map ? v.elements.size() / 2 : v.elements.size()));
+            for (const Value& e : v.elements) write_resp3(out, e);
+            return;
+        }
     }
 }
 

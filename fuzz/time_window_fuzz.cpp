@@ -50,12 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int64_t timestamps[] = {
         0,
         -1,
-        1'709'164'800'000,       // 2024-02-29T00:00:00Z
-        1'736'150'399'999,       // 2025-01-06T07:59:59.999Z
-        4'133'980'799'999,       // 2100-12-31T23:59:59.999Z
-        4'133'980'800'000,       // 2101-01-01: beyond the cron years
-        -62'135'596'800'000,     // 0001-01-01
-        8'210'298'412'799'999,   // the last millisecond of the last supported year
+        1'709'164'800'000,      // 2024-02-29T00:00:00Z
+        1'736'150'399'999,      // 2025-01-06T07:59:59.999Z
+        4'133'980'799'999,      // 2100-12-31T23:59:59.999Z
+        4'133'980'800'000,      // 2101-01-01: beyond the cron years
+        -62'135'596'800'000,    // 0001-01-01
+        8'210'298'412'799'999,  // the last millisecond of the last supported year
         std::numeric_limits<std::int64_t>::min(),
         std::numeric_limits<std::int64_t>::max(),
         static_cast<std::int64_t>(picked % 8'000'000'000'000ULL) - 1'000'000'000'000,  // 1938..2223

@@ -11,10 +11,10 @@
 
 #include "clickhouse/init.hpp"
 #include "mqtt/options.hpp"
+#include "property.hpp"
+#include "redis/uri.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
-#include "redis/uri.hpp"
-#include "property.hpp"
 
 namespace {
 

@@ -57,8 +57,7 @@ struct AlarmData : std::variant<IndividualAlarm, CollectiveRule, CustomAlarm> {
     static constexpr std::string_view type_name = "AlarmData";
     static constexpr auto variants() {
         return std::tuple{json::newtype<IndividualAlarm>("Individual"),
-                          json::struct_variant<CollectiveRule>("Collective"),
-                          json::newtype<CustomAlarm>("Custom")};
+                          json::struct_variant<CollectiveRule>("Collective"), json::newtype<CustomAlarm>("Custom")};
     }
     friend bool operator==(const AlarmData&, const AlarmData&) = default;
 };

@@ -150,7 +150,7 @@ std::optional<GradedAlarm> fence_stay_alarm(const individual::FenceStay& rule, c
 }
 
 std::optional<GradedAlarm> fence_leave_alarm(const individual::FenceLeave& rule, const Position& position,
-                                            std::int64_t mark, std::int64_t now) {
+                                             std::int64_t mark, std::int64_t now) {
     auto away = difference(now, position.fence_change_ts);
     if (!away || *away < 0) return std::nullopt;
     std::uint8_t level = classify_level(static_cast<std::uint64_t>(*away), rule.levels);
@@ -162,13 +162,17 @@ std::optional<GradedAlarm> fence_leave_alarm(const individual::FenceLeave& rule,
 
 asio::awaitable<Result<void>> check_sos_btn_alarm(const Position& position) {
     LOG_DEBUG(LOG, "Checking SOS btn alarm");
-    auto always = [](const individual::Sos&, const Alarm& alarm) { return std::optional(GradedAlarm{alarm.level, 0.0f}); };
+    auto always = [](const individual::Sos&, const Alarm& alarm) {
+        return std::optional(GradedAlarm{alarm.level, 0.0f});
+    };
     co_return co_await check_table<individual::Sos>(IndividualKind::Sos, position, true, always);
 }
 
 asio::awaitable<Result<void>> check_sos_fall_alarm(const Position& position) {
     LOG_DEBUG(LOG, "Checking SOS fall alarm");
-    auto always = [](const individual::Fall&, const Alarm& alarm) { return std::optional(GradedAlarm{alarm.level, 0.0f}); };
+    auto always = [](const individual::Fall&, const Alarm& alarm) {
+        return std::optional(GradedAlarm{alarm.level, 0.0f});
+    };
     co_return co_await check_table<individual::Fall>(IndividualKind::Fall, position, true, always);
 }
 

@@ -48,6 +48,6 @@ std::optional<GradedAlarm> fence_stay_alarm(const individual::FenceStay& rule, c
 // For a device outside the rule's fences since `mark`: graded by the time since its last fence
 // change, valued in seconds since the mark.
 std::optional<GradedAlarm> fence_leave_alarm(const individual::FenceLeave& rule, const Position& position,
-                                            std::int64_t mark, std::int64_t now);
+                                             std::int64_t mark, std::int64_t now);
 
 }  // namespace tarnwick

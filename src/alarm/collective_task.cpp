@@ -190,8 +190,8 @@ CollectiveTaskEnv service_collective_task_env() {
 }
 
 CollectiveTaskRule collective_task_rule(const Alarm& alarm, const CollectiveRule& collective) {
-    return CollectiveTaskRule{alarm.id,         alarm.cron.value_or(""),     alarm.groups, collective.data,
-                              alarm.time_window_ms, collective.check_interval_ms};
+    return CollectiveTaskRule{alarm.id,        alarm.cron.value_or(""), alarm.groups,
+                              collective.data, alarm.time_window_ms,    collective.check_interval_ms};
 }
 
 std::chrono::milliseconds check_interval(std::uint64_t check_interval_ms) {

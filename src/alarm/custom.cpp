@@ -42,8 +42,7 @@ Result<CustomAlarmResult> evaluate_custom_alarm(const CompiledExpression& compil
     }};
     auto value = compiled.expression.evaluate(variables);
     if (!value) return std::move(value).error();
-    if (!value->is_int())
-        return Error(fmt::format("Expected a Value::Int, but got {}.", expr::debug_text(*value)));
+    if (!value->is_int()) return Error(fmt::format("Expected a Value::Int, but got {}.", expr::debug_text(*value)));
     return CustomAlarmResult{value->as_int(), curr_value};
 }
 

@@ -83,8 +83,7 @@ struct FenceLeave {
     std::vector<std::uint16_t> fences;
     AlarmLevels levels{};
     static constexpr auto fields() {
-        return std::tuple{json::required("fences", &FenceLeave::fences),
-                          json::required("levels", &FenceLeave::levels)};
+        return std::tuple{json::required("fences", &FenceLeave::fences), json::required("levels", &FenceLeave::levels)};
     }
     friend bool operator==(const FenceLeave&, const FenceLeave&) = default;
 };
@@ -93,10 +92,9 @@ struct FenceLeave {
 
 // The order of the alternatives is the variant index, the order of the names in errors and the
 // order of the rule tables of the engine.
-struct IndividualAlarm
-    : std::variant<individual::Sos, individual::Fall, individual::Battery, individual::FenceInside,
-                   individual::FenceOutside, individual::FenceEnter, individual::FenceExit, individual::FenceStay,
-                   individual::FenceLeave> {
+struct IndividualAlarm : std::variant<individual::Sos, individual::Fall, individual::Battery, individual::FenceInside,
+                                      individual::FenceOutside, individual::FenceEnter, individual::FenceExit,
+                                      individual::FenceStay, individual::FenceLeave> {
     using variant::variant;
     static constexpr std::string_view type_name = "IndividualAlarm";
     static constexpr auto variants() {

@@ -102,7 +102,8 @@ asio::awaitable<void> replace_table(RwLocked<T>& table, T fresh) {
 
 asio::awaitable<void> install(LoadedRules rules) {
     for (IndividualKind kind : INDIVIDUAL_KIND_LOAD_ORDER)
-        co_await replace_table(INDIVIDUAL_ALARM_TABLES()[kind], std::move(rules.kinds.at(static_cast<std::size_t>(kind))));
+        co_await replace_table(INDIVIDUAL_ALARM_TABLES()[kind],
+                               std::move(rules.kinds.at(static_cast<std::size_t>(kind))));
     co_await replace_table(ALARM_SOUNDS_BY_ID(), std::move(rules.sounds));
 
     CollectiveTaskList stopped;
@@ -114,8 +115,8 @@ asio::awaitable<void> install(LoadedRules rules) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     for (const Alarm& rule : rules.collective) {
         const auto& collective = std::get<CollectiveRule>(json::as_variant(rule.data));
-        AbortHandle task =
-            start_collective_alarm_task(executor, collective_task_rule(rule, collective), service_collective_task_env());
+        AbortHandle task = start_collective_alarm_task(executor, collective_task_rule(rule, collective),
+                                                       service_collective_task_env());
         auto tasks = co_await COLLECTIVE_ALARM_TASKS().write();
         tasks->push_back(std::move(task));
     }
@@ -133,8 +134,8 @@ asio::awaitable<void> install(LoadedRules rules) {
         }
         std::string id = rule.id;
         LoadedAlarm loaded = load_alarm(std::move(rule));
-        compiled.insert_or_assign(std::move(id), CustomAlarmEntry{std::move(loaded.alarm), std::move(loaded.window),
-                                                                  std::move(*expression)});
+        compiled.insert_or_assign(
+            std::move(id), CustomAlarmEntry{std::move(loaded.alarm), std::move(loaded.window), std::move(*expression)});
     }
     co_await replace_table(CUSTOM_ALARM_EXPRESSIONS(), std::move(compiled));
 }

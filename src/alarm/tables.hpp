@@ -51,8 +51,8 @@ inline constexpr std::size_t INDIVIDUAL_KIND_COUNT = 9;
 
 // The order in which a rule load replaces the kind tables.
 inline constexpr std::array<IndividualKind, INDIVIDUAL_KIND_COUNT> INDIVIDUAL_KIND_LOAD_ORDER{
-    IndividualKind::Sos,        IndividualKind::Fall,      IndividualKind::Battery,
-    IndividualKind::FenceEnter, IndividualKind::FenceExit, IndividualKind::FenceStay,
+    IndividualKind::Sos,        IndividualKind::Fall,        IndividualKind::Battery,
+    IndividualKind::FenceEnter, IndividualKind::FenceExit,   IndividualKind::FenceStay,
     IndividualKind::FenceLeave, IndividualKind::FenceInside, IndividualKind::FenceOutside,
 };
 

@@ -133,9 +133,7 @@ void AsyncRwLock::cancel(const std::shared_ptr<Waiter>& waiter) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         switch (waiter->state) {
-            case Waiter::State::starting:
-                waiter->state = Waiter::State::cancelled_early;
-                return;
+            case Waiter::State::starting: waiter->state = Waiter::State::cancelled_early; return;
             case Waiter::State::queued:
                 queue_.erase(waiter->position);
                 waiter->state = Waiter::State::done;
@@ -145,8 +143,7 @@ void AsyncRwLock::cancel(const std::shared_ptr<Waiter>& waiter) {
                 grant_front(ready);
                 break;
             case Waiter::State::done:
-            case Waiter::State::cancelled_early:
-                return;
+            case Waiter::State::cancelled_early: return;
         }
     }
     deliver(ready);
@@ -156,10 +153,8 @@ void AsyncRwLock::release(bool exclusive) noexcept {
     std::list<Completion> ready;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (exclusive)
-            writer_ = false;
-        else
-            --readers_;
+        if (exclusive) writer_ = false;
+        else --readers_;
         grant_front(ready);
     }
     deliver(ready);
@@ -169,10 +164,8 @@ void AsyncRwLock::grant_front(std::list<Completion>& ready) {
     while (!queue_.empty()) {
         const std::shared_ptr<Waiter>& front = queue_.front();
         if (writer_ || (front->exclusive && readers_ > 0)) return;
-        if (front->exclusive)
-            writer_ = true;
-        else
-            ++readers_;
+        if (front->exclusive) writer_ = true;
+        else ++readers_;
         front->state = Waiter::State::done;
         ready.push_back(Completion{front->executor, std::move(front->handler), front->slot, error_code(),
                                    Guard(this, front->exclusive)});

@@ -28,8 +28,7 @@ public:
     class [[nodiscard]] Guard {
     public:
         Guard() = default;
-        Guard(Guard&& other) noexcept
-            : lock_(std::exchange(other.lock_, nullptr)), exclusive_(other.exclusive_) {}
+        Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), exclusive_(other.exclusive_) {}
         Guard& operator=(Guard&& other) noexcept {
             if (this != &other) {
                 unlock();
@@ -102,7 +101,10 @@ public:
         explicit operator bool() const noexcept { return value_ != nullptr; }
         Access& operator*() const noexcept { return *value_; }
         Access* operator->() const noexcept { return value_; }
-        void unlock() noexcept { guard_.unlock(); value_ = nullptr; }
+        void unlock() noexcept {
+            guard_.unlock();
+            value_ = nullptr;
+        }
 
     private:
         friend class RwLocked;

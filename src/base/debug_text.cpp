@@ -35,8 +35,7 @@ std::string debug_quoted(std::string_view bytes) {
             default:
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
                     out.append(fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c))));
-                else
-                    out.push_back(c);
+                else out.push_back(c);
         }
     }
     out.push_back('"');

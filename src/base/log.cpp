@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -32,9 +32,8 @@ std::optional<Level> parse_level(std::string_view text) {
 
 bool valid_target(std::string_view target) {
     if (target.empty()) return false;
-    return std::all_of(target.begin(), target.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '_' || c == ':' || c == '-';
-    });
+    return std::all_of(target.begin(), target.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
 }
 
 bool target_matches(std::string_view directive, std::string_view target) {
@@ -150,8 +149,7 @@ void append_head(fmt::memory_buffer& out, std::chrono::system_clock::time_point 
     auto millis = duration_cast<milliseconds>(when - secs).count();
     std::string_view stamp = local_stamp(sys_seconds(secs));
     Paint p = paint_of(level);
-    if (!colour)
-        fmt::format_to(fmt::appender(out), "{}.{:03} {} {}: ", stamp, millis, p.name, target);
+    if (!colour) fmt::format_to(fmt::appender(out), "{}.{:03} {} {}: ", stamp, millis, p.name, target);
     else
         fmt::format_to(fmt::appender(out), "\x1b[2m{}.{:03}\x1b[0m {}{}\x1b[0m \x1b[2m{}\x1b[0m\x1b[2m:\x1b[0m ", stamp,
                        millis, p.colour, p.name, target);

@@ -65,10 +65,9 @@ void write_formatted(Level level, std::string_view target, fmt::format_string<Ar
 
 // The level is checked before anything is formatted: a line filtered out costs one atomic load
 // and a comparison (a directive list is searched only when it could let the line through).
-#define TWC_LOG(level_, target_, ...)                                                      \
-    do {                                                                                   \
-        if (::tarnwick::log::enabled(level_, target_))                                     \
-            ::tarnwick::log::write_formatted(level_, target_, __VA_ARGS__);                \
+#define TWC_LOG(level_, target_, ...)                                                                                  \
+    do {                                                                                                               \
+        if (::tarnwick::log::enabled(level_, target_)) ::tarnwick::log::write_formatted(level_, target_, __VA_ARGS__); \
     } while (0)
 #define LOG_ERROR(target_, ...) TWC_LOG(::tarnwick::log::Level::error, target_, __VA_ARGS__)
 #define LOG_INFO(target_, ...) TWC_LOG(::tarnwick::log::Level::info, target_, __VA_ARGS__)

@@ -29,10 +29,17 @@ ProcessPart& process_part() {
 std::string format_object_id(std::uint32_t seconds, const std::uint8_t (&process_bytes)[5], std::uint32_t counter) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::uint8_t raw[12] = {
-        static_cast<std::uint8_t>(seconds >> 24), static_cast<std::uint8_t>(seconds >> 16),
-        static_cast<std::uint8_t>(seconds >> 8),  static_cast<std::uint8_t>(seconds),
-        process_bytes[0], process_bytes[1], process_bytes[2], process_bytes[3], process_bytes[4],
-        static_cast<std::uint8_t>(counter >> 16), static_cast<std::uint8_t>(counter >> 8),
+        static_cast<std::uint8_t>(seconds >> 24),
+        static_cast<std::uint8_t>(seconds >> 16),
+        static_cast<std::uint8_t>(seconds >> 8),
+        static_cast<std::uint8_t>(seconds),
+        process_bytes[0],
+        process_bytes[1],
+        process_bytes[2],
+        process_bytes[3],
+        process_bytes[4],
+        static_cast<std::uint8_t>(counter >> 16),
+        static_cast<std::uint8_t>(counter >> 8),
         static_cast<std::uint8_t>(counter),
     };
     std::string out;
@@ -46,8 +53,8 @@ std::string format_object_id(std::uint32_t seconds, const std::uint8_t (&process
 
 std::string new_object_id() {
     auto& part = process_part();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+    auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     // Seconds are kept as an unsigned 32-bit value (wraps in 2106, like every such id).
     auto seconds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(secs));
     std::uint32_t counter = part.counter.fetch_add(1, std::memory_order_relaxed);

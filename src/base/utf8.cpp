@@ -13,13 +13,17 @@ Utf8Step decode_utf8(std::string_view s) {
     std::size_t need = 0;
     char32_t cp = 0;
     unsigned char lower = 0x80, upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) { need = 1; cp = lead & 0x1F; }
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2; cp = lead & 0x0F;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        cp = lead & 0x0F;
         if (lead == 0xE0) lower = 0xA0;
         if (lead == 0xED) upper = 0x9F;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3; cp = lead & 0x07;
+        need = 3;
+        cp = lead & 0x07;
         if (lead == 0xF0) lower = 0x90;
         if (lead == 0xF4) upper = 0x8F;
     } else {
@@ -39,7 +43,10 @@ Utf8Step decode_utf8(std::string_view s) {
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const Utf8Step step = decode_utf8(s.substr(i));
         if (!step.valid) return false;
         i += step.length;

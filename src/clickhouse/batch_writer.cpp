@@ -41,16 +41,38 @@ struct Waiting {
 InsertFault insert_fault(int exception_code) {
     switch (exception_code) {
         // The statement itself: a missing database, table or column, a wrong statement or format.
-        case 8: case 10: case 16: case 20: case 43: case 47: case 60: case 62: case 73: case 81:
-            return InsertFault::statement;
+        case 8:
+        case 10:
+        case 16:
+        case 20:
+        case 43:
+        case 47:
+        case 60:
+        case 62:
+        case 73:
+        case 81: return InsertFault::statement;
         // The rows: data that does not read as the columns' types, or values the table refuses.
-        case 6: case 25: case 26: case 27: case 32: case 33: case 38: case 41: case 53: case 69: case 70:
-        case 72: case 117: case 128: case 131: case 321: case 349: case 469:
-            return InsertFault::rows;
+        case 6:
+        case 25:
+        case 26:
+        case 27:
+        case 32:
+        case 33:
+        case 38:
+        case 41:
+        case 53:
+        case 69:
+        case 70:
+        case 72:
+        case 117:
+        case 128:
+        case 131:
+        case 321:
+        case 349:
+        case 469: return InsertFault::rows;
         // Everything else, a failure to reach the server included, may pass: connection, time-out,
         // overload, memory, too many parts, credentials the operator may set right.
-        default:
-            return InsertFault::transient;
+        default: return InsertFault::transient;
     }
 }
 
@@ -85,7 +107,7 @@ struct BatchWriter::State {
     std::size_t pending_rows = 0;
     std::size_t in_flight = 0;
     Clock::time_point retry_at;  // no piece before this
-    std::size_t dropped = 0;  // since the last batch went out
+    std::size_t dropped = 0;     // since the last batch went out
     bool draining = false;
     bool stopped = false;
 
@@ -230,8 +252,8 @@ asio::awaitable<void> send_batches(std::shared_ptr<BatchWriter::State> s) {
                 std::vector<BatchWriter::State::Piece> again;
                 again.push_back(std::move(step.piece));
                 auto waited = s->put_back(std::move(again), pause);
-                LOG_ERROR(texts.target, "{}: {} (batch of {} rows; trying again in {} ms)", texts.end_failed, why,
-                          size, waited.count());
+                LOG_ERROR(texts.target, "{}: {} (batch of {} rows; trying again in {} ms)", texts.end_failed, why, size,
+                          waited.count());
                 pause = std::min(pause * 2, s->limits.max_pause);
                 continue;
             }
@@ -239,8 +261,10 @@ asio::awaitable<void> send_batches(std::shared_ptr<BatchWriter::State> s) {
             // halving, dropped, and the others stored.
             if (fault == InsertFault::rows && size > 1) {
                 if (step.piece.token.find('.') == std::string::npos)
-                    LOG_ERROR(texts.target, "{}: {} (batch of {} rows refused; storing it in parts to find the rows "
-                              "at fault)", texts.end_failed, why, size);
+                    LOG_ERROR(texts.target,
+                              "{}: {} (batch of {} rows refused; storing it in parts to find the rows "
+                              "at fault)",
+                              texts.end_failed, why, size);
                 s->put_back(halves(std::move(step.piece)), std::chrono::milliseconds(0));
                 continue;
             }
@@ -257,8 +281,8 @@ asio::awaitable<void> send_batches(std::shared_ptr<BatchWriter::State> s) {
 
 }  // namespace
 
-BatchWriter::BatchWriter(const asio::any_io_executor& executor, Client client, std::string statement,
-                         BatchTexts texts, BatchLimits limits)
+BatchWriter::BatchWriter(const asio::any_io_executor& executor, Client client, std::string statement, BatchTexts texts,
+                         BatchLimits limits)
     : state_(std::make_shared<State>(executor, std::move(client), std::move(statement), texts, limits)) {
     const char* target = texts.target;
     asio::co_spawn(state_->strand, send_batches(state_), [target](std::exception_ptr error) {

@@ -26,10 +26,10 @@ namespace tarnwick::clickhouse {
 // The log lines of one row kind. Failure lines get ": " and the error text; the success line is
 // written once per stored row.
 struct BatchTexts {
-    const char* target;       // log target, e.g. "tarnwick::switch"
-    const char* kind;         // e.g. "fence switch", for the drop and shutdown lines
-    const char* end_failed;   // e.g. "Failed to end fence switch insert"
-    const char* inserted;     // e.g. "Inserted fence switch"
+    const char* target;      // log target, e.g. "tarnwick::switch"
+    const char* kind;        // e.g. "fence switch", for the drop and shutdown lines
+    const char* end_failed;  // e.g. "Failed to end fence switch insert"
+    const char* inserted;    // e.g. "Inserted fence switch"
 };
 
 // What a refused INSERT says of its rows, by the server's exception code: a transient failure
@@ -39,11 +39,11 @@ enum class InsertFault { transient, rows, statement };
 InsertFault insert_fault(int exception_code);
 
 struct BatchLimits {
-    std::size_t batch_rows = 10'000;                 // a batch goes at once when this many wait
-    std::chrono::milliseconds max_wait{1000};        // ... or this long after its oldest row came
-    std::size_t max_rows = 100'000;                  // held at most, the batch in flight included
-    std::chrono::milliseconds first_pause{1000};     // before the first retry of a failed batch
-    std::chrono::milliseconds max_pause{30'000};     // the pause doubles up to this
+    std::size_t batch_rows = 10'000;              // a batch goes at once when this many wait
+    std::chrono::milliseconds max_wait{1000};     // ... or this long after its oldest row came
+    std::size_t max_rows = 100'000;               // held at most, the batch in flight included
+    std::chrono::milliseconds first_pause{1000};  // before the first retry of a failed batch
+    std::chrono::milliseconds max_pause{30'000};  // the pause doubles up to this
 };
 
 // The writer of one table, fed with encoded rows. Safe to use from many threads; its sending
@@ -51,8 +51,8 @@ struct BatchLimits {
 // stored are then discarded (drain first to keep them).
 class BatchWriter {
 public:
-    BatchWriter(const boost::asio::any_io_executor& executor, Client client, std::string statement,
-                BatchTexts texts, BatchLimits limits = {});
+    BatchWriter(const boost::asio::any_io_executor& executor, Client client, std::string statement, BatchTexts texts,
+                BatchLimits limits = {});
     ~BatchWriter();
     BatchWriter(const BatchWriter&) = delete;
     BatchWriter& operator=(const BatchWriter&) = delete;

@@ -90,7 +90,8 @@ Result<std::vector<std::string>> system_lookup(const std::string& host) {
         const void* where = a->ai_family == AF_INET6
                                 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
                                 : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
-        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && ::inet_ntop(a->ai_family, where, text, sizeof text))
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+            ::inet_ntop(a->ai_family, where, text, sizeof text))
             out.emplace_back(text);
     }
     ::freeaddrinfo(found);
@@ -173,7 +174,9 @@ struct Client::State {
     std::unique_ptr<Connection> take_idle(const asio::any_io_executor& executor) {
         std::lock_guard lock(mutex);
         auto now = Clock::now();
-        std::erase_if(idle, [&](const auto& c) { return now - c->idle_since >= IDLE_LIMIT || c->closed_or_holds_unasked_bytes(); });
+        std::erase_if(idle, [&](const auto& c) {
+            return now - c->idle_since >= IDLE_LIMIT || c->closed_or_holds_unasked_bytes();
+        });
         for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
             if ((*it)->executor == executor) {
                 auto conn = std::move(*it);
@@ -231,13 +234,15 @@ struct Client::State {
         }
         std::lock_guard lock(slot->mutex);
         auto& found = *slot->result;
-        if (!found) co_return Error(fmt::format("network error: cannot resolve {}: {}", connect_host, found.error().message));
+        if (!found)
+            co_return Error(fmt::format("network error: cannot resolve {}: {}", connect_host, found.error().message));
         std::vector<tcp::endpoint> endpoints;
         for (const auto& text : *found) {
             auto address = asio::ip::make_address(text, parse_ec);
             if (!parse_ec) endpoints.emplace_back(address, port_number);
         }
-        if (endpoints.empty()) co_return Error(fmt::format("network error: cannot resolve {}: no address", connect_host));
+        if (endpoints.empty())
+            co_return Error(fmt::format("network error: cannot resolve {}: no address", connect_host));
         co_return endpoints;
     }
 
@@ -324,10 +329,8 @@ struct Client::State {
             }
             Answer answer;
             boost::system::error_code ec;
-            if (conn->plain)
-                ec = co_await exchange(*conn->plain, *conn, out, deadline, answer);
-            else
-                ec = co_await exchange(*conn->tls, *conn, out, deadline, answer);
+            if (conn->plain) ec = co_await exchange(*conn->plain, *conn, out, deadline, answer);
+            else ec = co_await exchange(*conn->tls, *conn, out, deadline, answer);
             if (!ec) {
                 if (answer.keep_alive && !conn->closed_or_holds_unasked_bytes()) give_back(std::move(conn));
                 co_return answer;
@@ -360,9 +363,10 @@ struct Client::State {
             body = trim_end(std::move(body));
             if (body.empty()) body = fmt::format("HTTP status {}", answer->status);
             constexpr std::string_view CODE = "Code: ";
-            if (code) *code = answer->exception_code != 0 ? answer->exception_code
-                              : body.starts_with(CODE)    ? leading_code(std::string_view(body).substr(CODE.size()))
-                                                          : 0;
+            if (code)
+                *code = answer->exception_code != 0 ? answer->exception_code
+                        : body.starts_with(CODE)    ? leading_code(std::string_view(body).substr(CODE.size()))
+                                                    : 0;
             co_return Error("bad response: " + body);
         }
         co_return body;

@@ -46,10 +46,8 @@ std::string optional_debug(const std::optional<std::string>& value) {
             case '\t': out += "\\t"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (u < 0x20 || u == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", u);
-                else
-                    out.push_back(c);
+                if (u < 0x20 || u == 0x7f) out += fmt::format("\\u{{{:x}}}", u);
+                else out.push_back(c);
         }
     }
     return out + "\")";
@@ -69,8 +67,8 @@ Result<std::string> retention_days(std::string_view ttl) {
     std::uint64_t days = 0;
     auto [end, ec] = std::from_chars(ttl.data(), ttl.data() + ttl.size(), days);
     if (ttl.empty() || ec != std::errc() || end != ttl.data() + ttl.size() || days == 0)
-        return Error(fmt::format("invalid ttl `{}` in the ClickHouse URI: expected a positive whole number of days",
-                                 ttl));
+        return Error(
+            fmt::format("invalid ttl `{}` in the ClickHouse URI: expected a positive whole number of days", ttl));
     return std::to_string(days);
 }
 
@@ -108,8 +106,9 @@ Result<ClickHouseSetup> clickhouse_setup_from_uri(std::string_view uri) {
         if (k == "ttl" && !ttl) ttl = v;
         // Credentials in the query would be logged with the URI and never used.
         if (k == "user" || k == "password")
-            return Error("the ClickHouse URI carries `user` or `password` in its query; give the credentials "
-                         "before the host instead (http://user:password@host:port/database)");
+            return Error(
+                "the ClickHouse URI carries `user` or `password` in its query; give the credentials "
+                "before the host instead (http://user:password@host:port/database)");
     }
     // ON CLUSTER with no name fails every schema statement.
     if (setup.cluster && setup.cluster->empty())
@@ -165,8 +164,7 @@ asio::awaitable<Result<Client>> connect_clickhouse(std::string_view uri) {
         // the server may be set right meanwhile, so the wait goes on.
         if (is_credentials_refusal(ready.error()))
             LOG_ERROR(LOG, "ClickHouse refused the credentials, trying again every 3 s: {}", ready.error().message);
-        else
-            LOG_DEBUG(LOG, "Waiting for ClickHouse to be ready: {}", ready.error().message);
+        else LOG_DEBUG(LOG, "Waiting for ClickHouse to be ready: {}", ready.error().message);
         pause.expires_after(READY_PAUSE);
         boost::system::error_code ec;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -175,10 +173,8 @@ asio::awaitable<Result<Client>> connect_clickhouse(std::string_view uri) {
     for (auto& statement : schema_statements(setup->database, setup->cluster, setup->retention_days)) {
         LOG_DEBUG(LOG, "Executing: {}", statement);
         auto done = co_await client.execute(statement);
-        if (done)
-            LOG_DEBUG(LOG, "Executed successfully");
-        else
-            LOG_ERROR(LOG, "Failed to execute: {}", done.error().message);
+        if (done) LOG_DEBUG(LOG, "Executed successfully");
+        else LOG_ERROR(LOG, "Failed to execute: {}", done.error().message);
     }
 
     client.set_database(setup->database);

@@ -21,8 +21,8 @@ struct ClickHouseSetup {
     std::optional<std::string> cluster;  // present: the cluster form of the schema
     std::string retention_days;          // of the cluster form's shard tables
     std::string database;
-    std::string user;                    // percent-decoded
-    std::string password;                // percent-decoded
+    std::string user;      // percent-decoded
+    std::string password;  // percent-decoded
 };
 
 // Removes every pair whose key is `cluster`, `ttl` or `itv`; the others keep their order.

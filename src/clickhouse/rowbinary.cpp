@@ -12,7 +12,8 @@ namespace {
 
 template <class U>
 void put_le(std::string& out, U v) {
-    for (std::size_t i = 0; i < sizeof(U); ++i) out.push_back(static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i))));
+    for (std::size_t i = 0; i < sizeof(U); ++i)
+        out.push_back(static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i))));
 }
 
 // Longest LEB128 text of a 64-bit number: ceil(64 / 7).

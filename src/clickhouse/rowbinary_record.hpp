@@ -45,10 +45,13 @@ std::string insert_statement(std::string_view table) {
 
 namespace detail {
 
-template <class T> struct is_vector : std::false_type {};
-template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
 
-template <class T> inline constexpr bool no_row_form = false;
+template <class T>
+inline constexpr bool no_row_form = false;
 
 // The fewest bytes one value of T takes; bounds an element count by the bytes left.
 template <class T>

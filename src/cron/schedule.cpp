@@ -12,15 +12,15 @@ struct Name {
 };
 
 constexpr Name MONTH_NAMES[] = {
-    {"jan", 1},      {"feb", 2},       {"mar", 3},     {"apr", 4},        {"may", 5},       {"jun", 6},
-    {"jul", 7},      {"aug", 8},       {"sep", 9},     {"oct", 10},       {"nov", 11},      {"dec", 12},
-    {"january", 1},  {"february", 2},  {"march", 3},   {"april", 4},      {"june", 6},      {"july", 7},
-    {"august", 8},   {"september", 9}, {"october", 10}, {"november", 11}, {"december", 12},
+    {"jan", 1},     {"feb", 2},       {"mar", 3},      {"apr", 4},       {"may", 5},       {"jun", 6},
+    {"jul", 7},     {"aug", 8},       {"sep", 9},      {"oct", 10},      {"nov", 11},      {"dec", 12},
+    {"january", 1}, {"february", 2},  {"march", 3},    {"april", 4},     {"june", 6},      {"july", 7},
+    {"august", 8},  {"september", 9}, {"october", 10}, {"november", 11}, {"december", 12},
 };
 
 constexpr Name WEEKDAY_NAMES[] = {
-    {"sun", 1},    {"mon", 2},    {"tue", 3},     {"tues", 3},      {"wed", 4},       {"thu", 5},
-    {"thurs", 5},  {"fri", 6},    {"sat", 7},     {"sunday", 1},    {"monday", 2},    {"tuesday", 3},
+    {"sun", 1},       {"mon", 2},      {"tue", 3},    {"tues", 3},     {"wed", 4},    {"thu", 5},
+    {"thurs", 5},     {"fri", 6},      {"sat", 7},    {"sunday", 1},   {"monday", 2}, {"tuesday", 3},
     {"wednesday", 4}, {"thursday", 5}, {"friday", 6}, {"saturday", 7},
 };
 
@@ -128,7 +128,8 @@ Result<FieldSet> parse_field(std::string_view text, const Field& field) {
     std::size_t start = 0;
     while (true) {
         std::size_t comma = text.find(',', start);
-        std::string_view item = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        std::string_view item =
+            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         if (auto added = add_item(item, field, set); !added) return std::move(added).error();
         if (comma == std::string_view::npos) return set;
         start = comma + 1;

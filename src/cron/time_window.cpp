@@ -17,8 +17,7 @@ constexpr std::int64_t SECONDS_PER_DAY = 86400;
 // Unicode White_Space code points.
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Length in bytes of the white-space character at `at`, 0 when there is none. Bytes that do not
@@ -148,8 +147,7 @@ TimeWindow TimeWindow::compile(std::string_view text) {
 }
 
 bool TimeWindow::matches(std::int64_t ts, std::int32_t offset_hours) const {
-    LOG_DEBUG(LOG, "timestamp_millis_matches_cron, ts: {}, offset_hours: {}, cron: {}", ts,
-              offset_hours, text_);
+    LOG_DEBUG(LOG, "timestamp_millis_matches_cron, ts: {}, offset_hours: {}, cron: {}", ts, offset_hours, text_);
     if (form_ == Form::always) return true;
     const std::int64_t offset_seconds = std::int64_t{offset_hours} * 3600;  // cannot overflow in 64 bits
     if (offset_seconds <= -SECONDS_PER_DAY || offset_seconds >= SECONDS_PER_DAY) return false;

@@ -34,59 +34,64 @@ struct OpInfo {
 
 OpInfo info(Op op) {
     switch (op) {
-    case Op::Group:
-    case Op::Const:
-    case Op::VarRead:
-    case Op::VarWrite: return {200, Shape::Operand, false};
-    case Op::Call: return {190, Shape::Prefix, true};
-    case Op::Pow: return {120, Shape::Binary, false};
-    case Op::Neg:
-    case Op::Not: return {110, Shape::Prefix, true};  // - -x and !!x nest
-    case Op::Mul:
-    case Op::Div:
-    case Op::Mod: return {100, Shape::Binary, false};
-    case Op::Add:
-    case Op::Sub: return {95, Shape::Binary, false};
-    case Op::Eq:
-    case Op::Neq:
-    case Op::Gt:
-    case Op::Lt:
-    case Op::Geq:
-    case Op::Leq: return {80, Shape::Binary, false};
-    case Op::And: return {75, Shape::Binary, false};
-    case Op::Or: return {70, Shape::Binary, false};
-    case Op::Assign: return {50, Shape::Binary, true};
-    case Op::AddAssign:
-    case Op::SubAssign:
-    case Op::MulAssign:
-    case Op::DivAssign:
-    case Op::ModAssign:
-    case Op::PowAssign:
-    case Op::AndAssign:
-    case Op::OrAssign: return {50, Shape::Binary, false};
-    case Op::Tuple: return {40, Shape::Sequence, false};
-    case Op::Chain: return {0, Shape::Sequence, false};
+        case Op::Group:
+        case Op::Const:
+        case Op::VarRead:
+        case Op::VarWrite: return {200, Shape::Operand, false};
+        case Op::Call: return {190, Shape::Prefix, true};
+        case Op::Pow: return {120, Shape::Binary, false};
+        case Op::Neg:
+        case Op::Not: return {110, Shape::Prefix, true};  // - -x and !!x nest
+        case Op::Mul:
+        case Op::Div:
+        case Op::Mod: return {100, Shape::Binary, false};
+        case Op::Add:
+        case Op::Sub: return {95, Shape::Binary, false};
+        case Op::Eq:
+        case Op::Neq:
+        case Op::Gt:
+        case Op::Lt:
+        case Op::Geq:
+        case Op::Leq: return {80, Shape::Binary, false};
+        case Op::And: return {75, Shape::Binary, false};
+        case Op::Or: return {70, Shape::Binary, false};
+        case Op::Assign: return {50, Shape::Binary, true};
+        case Op::AddAssign:
+        case Op::SubAssign:
+        case Op::MulAssign:
+        case Op::DivAssign:
+        case Op::ModAssign:
+        case Op::PowAssign:
+        case Op::AndAssign:
+        case Op::OrAssign: return {50, Shape::Binary, false};
+        case Op::Tuple: return {40, Shape::Sequence, false};
+        case Op::Chain: return {0, Shape::Sequence, false};
     }
     return {200, Shape::Operand, false};
 }
 
 std::uint32_t initial_slots(Op op) {
     switch (info(op).shape) {
-    case Shape::Operand: return op == Op::Group ? 1 : 0;
-    case Shape::Prefix: return 1;
-    case Shape::Binary:
-    case Shape::Sequence: return 2;
+        case Shape::Operand: return op == Op::Group ? 1 : 0;
+        case Shape::Prefix: return 1;
+        case Shape::Binary:
+        case Shape::Sequence: return 2;
     }
     return 0;
 }
 
 bool is_assignment(Tok t) {
     switch (t) {
-    case Tok::Assign: case Tok::PlusAssign: case Tok::MinusAssign: case Tok::StarAssign: case Tok::SlashAssign:
-    case Tok::PercentAssign: case Tok::HatAssign: case Tok::AndAssign: case Tok::OrAssign:
-        return true;
-    default:
-        return false;
+        case Tok::Assign:
+        case Tok::PlusAssign:
+        case Tok::MinusAssign:
+        case Tok::StarAssign:
+        case Tok::SlashAssign:
+        case Tok::PercentAssign:
+        case Tok::HatAssign:
+        case Tok::AndAssign:
+        case Tok::OrAssign: return true;
+        default: return false;
     }
 }
 
@@ -104,33 +109,33 @@ bool ends_operand(Tok t) {
 
 Op operator_of(Tok t, bool after_operand) {
     switch (t) {
-    case Tok::Plus: return Op::Add;
-    case Tok::Minus: return after_operand ? Op::Sub : Op::Neg;
-    case Tok::Star: return Op::Mul;
-    case Tok::Slash: return Op::Div;
-    case Tok::Percent: return Op::Mod;
-    case Tok::Hat: return Op::Pow;
-    case Tok::Eq: return Op::Eq;
-    case Tok::Neq: return Op::Neq;
-    case Tok::Gt: return Op::Gt;
-    case Tok::Lt: return Op::Lt;
-    case Tok::Geq: return Op::Geq;
-    case Tok::Leq: return Op::Leq;
-    case Tok::And: return Op::And;
-    case Tok::Or: return Op::Or;
-    case Tok::Not: return Op::Not;
-    case Tok::Assign: return Op::Assign;
-    case Tok::PlusAssign: return Op::AddAssign;
-    case Tok::MinusAssign: return Op::SubAssign;
-    case Tok::StarAssign: return Op::MulAssign;
-    case Tok::SlashAssign: return Op::DivAssign;
-    case Tok::PercentAssign: return Op::ModAssign;
-    case Tok::HatAssign: return Op::PowAssign;
-    case Tok::AndAssign: return Op::AndAssign;
-    case Tok::OrAssign: return Op::OrAssign;
-    case Tok::Comma: return Op::Tuple;
-    case Tok::Semicolon: return Op::Chain;
-    default: return Op::Group;
+        case Tok::Plus: return Op::Add;
+        case Tok::Minus: return after_operand ? Op::Sub : Op::Neg;
+        case Tok::Star: return Op::Mul;
+        case Tok::Slash: return Op::Div;
+        case Tok::Percent: return Op::Mod;
+        case Tok::Hat: return Op::Pow;
+        case Tok::Eq: return Op::Eq;
+        case Tok::Neq: return Op::Neq;
+        case Tok::Gt: return Op::Gt;
+        case Tok::Lt: return Op::Lt;
+        case Tok::Geq: return Op::Geq;
+        case Tok::Leq: return Op::Leq;
+        case Tok::And: return Op::And;
+        case Tok::Or: return Op::Or;
+        case Tok::Not: return Op::Not;
+        case Tok::Assign: return Op::Assign;
+        case Tok::PlusAssign: return Op::AddAssign;
+        case Tok::MinusAssign: return Op::SubAssign;
+        case Tok::StarAssign: return Op::MulAssign;
+        case Tok::SlashAssign: return Op::DivAssign;
+        case Tok::PercentAssign: return Op::ModAssign;
+        case Tok::HatAssign: return Op::PowAssign;
+        case Tok::AndAssign: return Op::AndAssign;
+        case Tok::OrAssign: return Op::OrAssign;
+        case Tok::Comma: return Op::Tuple;
+        case Tok::Semicolon: return Op::Chain;
+        default: return Op::Group;
     }
 }
 
@@ -149,34 +154,32 @@ public:
             const bool has_next = k + 1 < tokens.size();
             Result<void> inserted;
             switch (t.kind) {
-            case Tok::LParen: inserted = open_group(add(Op::Group)); break;
-            case Tok::RParen: {
-                if (group_starts_.size() <= 1) return Error(fmt::format("unmatched ')' at byte {}", t.offset));
-                const std::uint32_t group = edge_[group_starts_.back()];
-                edge_.resize(group_starts_.back());
-                group_starts_.pop_back();
-                if (at(group).children.empty()) at(group).slots = 0;  // "()" is a complete operand
-                inserted = insert(group);
-                break;
-            }
-            case Tok::Int: inserted = insert(add_constant(Value(t.i))); break;
-            case Tok::Float: inserted = insert(add_constant(Value(t.f))); break;
-            case Tok::Boolean: inserted = insert(add_constant(Value(t.b))); break;
-            case Tok::String: inserted = insert(add_constant(Value(std::move(t.text)))); break;
-            case Tok::Identifier: {
-                Op op = Op::VarRead;
-                if (has_next && is_assignment(next)) op = Op::VarWrite;
-                else if (has_next && starts_argument(next)) op = Op::Call;
-                std::uint32_t id = add(op);
-                at(id).payload = static_cast<std::uint32_t>(expr_.names_.size());
-                if (op == Op::Call) at(id).function = find_function(t.text);
-                expr_.names_.push_back(std::move(t.text));
-                inserted = insert(id);
-                break;
-            }
-            default:
-                inserted = insert(add(operator_of(t.kind, after_operand)));
-                break;
+                case Tok::LParen: inserted = open_group(add(Op::Group)); break;
+                case Tok::RParen: {
+                    if (group_starts_.size() <= 1) return Error(fmt::format("unmatched ')' at byte {}", t.offset));
+                    const std::uint32_t group = edge_[group_starts_.back()];
+                    edge_.resize(group_starts_.back());
+                    group_starts_.pop_back();
+                    if (at(group).children.empty()) at(group).slots = 0;  // "()" is a complete operand
+                    inserted = insert(group);
+                    break;
+                }
+                case Tok::Int: inserted = insert(add_constant(Value(t.i))); break;
+                case Tok::Float: inserted = insert(add_constant(Value(t.f))); break;
+                case Tok::Boolean: inserted = insert(add_constant(Value(t.b))); break;
+                case Tok::String: inserted = insert(add_constant(Value(std::move(t.text)))); break;
+                case Tok::Identifier: {
+                    Op op = Op::VarRead;
+                    if (has_next && is_assignment(next)) op = Op::VarWrite;
+                    else if (has_next && starts_argument(next)) op = Op::Call;
+                    std::uint32_t id = add(op);
+                    at(id).payload = static_cast<std::uint32_t>(expr_.names_.size());
+                    if (op == Op::Call) at(id).function = find_function(t.text);
+                    expr_.names_.push_back(std::move(t.text));
+                    inserted = insert(id);
+                    break;
+                }
+                default: inserted = insert(add(operator_of(t.kind, after_operand))); break;
             }
             if (!inserted) return Error(fmt::format("{} at byte {}", inserted.error().message, t.offset));
             after_operand = ends_operand(t.kind);
@@ -293,7 +296,8 @@ private:
             renumbered[id] = static_cast<std::uint32_t>(order.size());
             order.push_back(id);
             const auto& children = at(id).children;
-            for (auto child = children.rbegin(); child != children.rend(); ++child) todo.emplace_back(*child, depth + 1);
+            for (auto child = children.rbegin(); child != children.rend(); ++child)
+                todo.emplace_back(*child, depth + 1);
         }
         expr_.nodes_.reserve(order.size());
         expr_.children_.reserve(order.size());
@@ -324,38 +328,38 @@ Result<Expression> Expression::compile(std::string_view text) {
 
 std::string_view op_symbol(Op op) {
     switch (op) {
-    case Op::Group: return "()";
-    case Op::Const: return "constant";
-    case Op::VarRead: return "variable";
-    case Op::VarWrite: return "assignment target";
-    case Op::Call: return "function call";
-    case Op::Pow: return "^";
-    case Op::Neg: return "-";
-    case Op::Not: return "!";
-    case Op::Mul: return "*";
-    case Op::Div: return "/";
-    case Op::Mod: return "%";
-    case Op::Add: return "+";
-    case Op::Sub: return "-";
-    case Op::Eq: return "==";
-    case Op::Neq: return "!=";
-    case Op::Gt: return ">";
-    case Op::Lt: return "<";
-    case Op::Geq: return ">=";
-    case Op::Leq: return "<=";
-    case Op::And: return "&&";
-    case Op::Or: return "||";
-    case Op::Assign: return "=";
-    case Op::AddAssign: return "+=";
-    case Op::SubAssign: return "-=";
-    case Op::MulAssign: return "*=";
-    case Op::DivAssign: return "/=";
-    case Op::ModAssign: return "%=";
-    case Op::PowAssign: return "^=";
-    case Op::AndAssign: return "&&=";
-    case Op::OrAssign: return "||=";
-    case Op::Tuple: return ",";
-    case Op::Chain: return ";";
+        case Op::Group: return "()";
+        case Op::Const: return "constant";
+        case Op::VarRead: return "variable";
+        case Op::VarWrite: return "assignment target";
+        case Op::Call: return "function call";
+        case Op::Pow: return "^";
+        case Op::Neg: return "-";
+        case Op::Not: return "!";
+        case Op::Mul: return "*";
+        case Op::Div: return "/";
+        case Op::Mod: return "%";
+        case Op::Add: return "+";
+        case Op::Sub: return "-";
+        case Op::Eq: return "==";
+        case Op::Neq: return "!=";
+        case Op::Gt: return ">";
+        case Op::Lt: return "<";
+        case Op::Geq: return ">=";
+        case Op::Leq: return "<=";
+        case Op::And: return "&&";
+        case Op::Or: return "||";
+        case Op::Assign: return "=";
+        case Op::AddAssign: return "+=";
+        case Op::SubAssign: return "-=";
+        case Op::MulAssign: return "*=";
+        case Op::DivAssign: return "/=";
+        case Op::ModAssign: return "%=";
+        case Op::PowAssign: return "^=";
+        case Op::AndAssign: return "&&=";
+        case Op::OrAssign: return "||=";
+        case Op::Tuple: return ",";
+        case Op::Chain: return ";";
     }
     return "?";
 }

@@ -72,38 +72,38 @@ Result<Value> arithmetic(Op op, Value& a, const Value& b, Budget& budget) {
         const std::int64_t y = b.as_int();
         std::int64_t r = 0;
         switch (op) {
-        case Op::Add:
-            if (__builtin_add_overflow(x, y, &r)) return Error(fmt::format("Error adding {} + {}", x, y));
-            return Value(r);
-        case Op::Sub:
-            if (__builtin_sub_overflow(x, y, &r)) return Error(fmt::format("Error subtracting {} - {}", x, y));
-            return Value(r);
-        case Op::Mul:
-            if (__builtin_mul_overflow(x, y, &r)) return Error(fmt::format("Error multiplying {} * {}", x, y));
-            return Value(r);
-        case Op::Div:
-            if (y == 0 || (x == INT_MIN64 && y == -1)) return Error(fmt::format("Error dividing {} / {}", x, y));
-            return Value(x / y);
-        case Op::Mod:
-            if (y == 0) return Error(fmt::format("Error modulating {} % {}", x, y));
-            if (y == -1) return Value(std::int64_t{0});  // also for the smallest int, where x % y overflows
-            return Value(x % y);
-        default: break;
+            case Op::Add:
+                if (__builtin_add_overflow(x, y, &r)) return Error(fmt::format("Error adding {} + {}", x, y));
+                return Value(r);
+            case Op::Sub:
+                if (__builtin_sub_overflow(x, y, &r)) return Error(fmt::format("Error subtracting {} - {}", x, y));
+                return Value(r);
+            case Op::Mul:
+                if (__builtin_mul_overflow(x, y, &r)) return Error(fmt::format("Error multiplying {} * {}", x, y));
+                return Value(r);
+            case Op::Div:
+                if (y == 0 || (x == INT_MIN64 && y == -1)) return Error(fmt::format("Error dividing {} / {}", x, y));
+                return Value(x / y);
+            case Op::Mod:
+                if (y == 0) return Error(fmt::format("Error modulating {} % {}", x, y));
+                if (y == -1) return Value(std::int64_t{0});  // also for the smallest int, where x % y overflows
+                return Value(x % y);
+            default: break;
         }
     }
     const double x = a.as_number();
     const double y = b.as_number();
     switch (op) {
-    case Op::Add: return Value(x + y);
-    case Op::Sub: return Value(x - y);
-    case Op::Mul: return Value(x * y);
-    case Op::Div: return Value(x / y);
-    case Op::Mod: {
-        auto spent = charge_remainder(x, y, budget);
-        if (!spent) return std::move(spent).error();
-        return Value(std::fmod(x, y));
-    }
-    default: return Value(x);
+        case Op::Add: return Value(x + y);
+        case Op::Sub: return Value(x - y);
+        case Op::Mul: return Value(x * y);
+        case Op::Div: return Value(x / y);
+        case Op::Mod: {
+            auto spent = charge_remainder(x, y, budget);
+            if (!spent) return std::move(spent).error();
+            return Value(std::fmod(x, y));
+        }
+        default: return Value(x);
     }
 }
 
@@ -124,34 +124,34 @@ Result<Value> compare(Op op, const Value& a, const Value& b) {
         order = x < y ? -1 : x > y ? 1 : x == y ? 0 : 2;
     }
     switch (op) {
-    case Op::Gt: return Value(order == 1);
-    case Op::Lt: return Value(order == -1);
-    case Op::Geq: return Value(order == 1 || order == 0);
-    case Op::Leq: return Value(order == -1 || order == 0);
-    default: return Value(false);
+        case Op::Gt: return Value(order == 1);
+        case Op::Lt: return Value(order == -1);
+        case Op::Geq: return Value(order == 1 || order == 0);
+        case Op::Leq: return Value(order == -1 || order == 0);
+        default: return Value(false);
     }
 }
 
 Result<Value> binary(Op op, Value& a, const Value& b, Budget& budget) {
     switch (op) {
-    case Op::Add:
-    case Op::Sub:
-    case Op::Mul:
-    case Op::Div:
-    case Op::Mod:
-    case Op::Pow: return arithmetic(op, a, b, budget);
-    case Op::Eq: return Value(equal(a, b));
-    case Op::Neq: return Value(!equal(a, b));
-    case Op::Gt:
-    case Op::Lt:
-    case Op::Geq:
-    case Op::Leq: return compare(op, a, b);
-    case Op::And:
-    case Op::Or:
-        if (!a.is_boolean()) return expected_boolean(a);
-        if (!b.is_boolean()) return expected_boolean(b);
-        return Value(op == Op::And ? (a.as_boolean() && b.as_boolean()) : (a.as_boolean() || b.as_boolean()));
-    default: return Error("Cannot manipulate context");  // the assignments: variables are read-only
+        case Op::Add:
+        case Op::Sub:
+        case Op::Mul:
+        case Op::Div:
+        case Op::Mod:
+        case Op::Pow: return arithmetic(op, a, b, budget);
+        case Op::Eq: return Value(equal(a, b));
+        case Op::Neq: return Value(!equal(a, b));
+        case Op::Gt:
+        case Op::Lt:
+        case Op::Geq:
+        case Op::Leq: return compare(op, a, b);
+        case Op::And:
+        case Op::Or:
+            if (!a.is_boolean()) return expected_boolean(a);
+            if (!b.is_boolean()) return expected_boolean(b);
+            return Value(op == Op::And ? (a.as_boolean() && b.as_boolean()) : (a.as_boolean() || b.as_boolean()));
+        default: return Error("Cannot manipulate context");  // the assignments: variables are read-only
     }
 }
 
@@ -186,47 +186,47 @@ public:
         const Node& node = expr_.nodes()[id];
         const std::span<const std::uint32_t> children = expr_.children(node);
         switch (node.op) {
-        case Op::Const: return expr_.constant(node.payload);
-        case Op::VarRead: {
-            const std::string& name = expr_.name(node.payload);
-            for (const Variable& v : variables_)
-                if (v.name == name) return v.value;
-            return Error(
-                fmt::format("Variable identifier is not bound to anything by context: {}.", quoted_name(name)));
-        }
-        case Op::VarWrite: return Value(expr_.name(node.payload));
-        case Op::Group:
-            if (children.empty()) return Value();
-            return eval(children.front());
-        case Op::Call: return call(node);
-        case Op::Neg:
-        case Op::Not: return prefix_chain(id);
-        case Op::Tuple: {
-            Tuple items;
-            items.reserve(node.slots);
-            for (std::uint32_t child : children) {
-                if (const Value* constant = constant_at(child)) {
-                    items.push_back(*constant);
-                    continue;
+            case Op::Const: return expr_.constant(node.payload);
+            case Op::VarRead: {
+                const std::string& name = expr_.name(node.payload);
+                for (const Variable& v : variables_)
+                    if (v.name == name) return v.value;
+                return Error(
+                    fmt::format("Variable identifier is not bound to anything by context: {}.", quoted_name(name)));
+            }
+            case Op::VarWrite: return Value(expr_.name(node.payload));
+            case Op::Group:
+                if (children.empty()) return Value();
+                return eval(children.front());
+            case Op::Call: return call(node);
+            case Op::Neg:
+            case Op::Not: return prefix_chain(id);
+            case Op::Tuple: {
+                Tuple items;
+                items.reserve(node.slots);
+                for (std::uint32_t child : children) {
+                    if (const Value* constant = constant_at(child)) {
+                        items.push_back(*constant);
+                        continue;
+                    }
+                    auto v = eval(child);
+                    if (!v) return v;
+                    items.push_back(std::move(*v));
                 }
-                auto v = eval(child);
-                if (!v) return v;
-                items.push_back(std::move(*v));
+                items.resize(std::max<std::size_t>(node.slots, children.size()));
+                return Value(std::move(items));
             }
-            items.resize(std::max<std::size_t>(node.slots, children.size()));
-            return Value(std::move(items));
-        }
-        case Op::Chain: {
-            Value last;
-            for (std::uint32_t child : children) {
-                auto v = eval(child);
-                if (!v) return v;
-                last = std::move(*v);
+            case Op::Chain: {
+                Value last;
+                for (std::uint32_t child : children) {
+                    auto v = eval(child);
+                    if (!v) return v;
+                    last = std::move(*v);
+                }
+                if (children.size() < node.slots) return Value();  // "a;" ends with an empty part
+                return last;
             }
-            if (children.size() < node.slots) return Value();  // "a;" ends with an empty part
-            return last;
-        }
-        default: break;
+            default: break;
         }
 
         // A binary operator: its operands first, left to right, then whether it got both.

@@ -73,7 +73,7 @@ struct Node {
     // children than slots is an operator missing an operand (an error when evaluated).
     std::uint32_t slots = 1;
     std::uint32_t payload = 0;
-    std::int32_t function = -1;  // Call: built-in index, -1 when no built-in has the name
+    std::int32_t function = -1;     // Call: built-in index, -1 when no built-in has the name
     std::uint32_t first_child = 0;  // the node's operands: Expression::children(node)
     std::uint32_t child_count = 0;
 };

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cctype>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
@@ -128,13 +128,13 @@ public:
     explicit PlainSet(std::span<const Value> values) {
         for (const Value& v : values) {
             switch (v.type()) {
-            case Type::String: strings_.push_back(v.as_string()); break;
-            case Type::Float:
-                if (!std::isnan(v.as_float())) floats_.push_back(v.as_float());
-                break;
-            case Type::Int: ints_.push_back(v.as_int()); break;
-            case Type::Boolean: (v.as_boolean() ? has_true_ : has_false_) = true; break;
-            default: break;
+                case Type::String: strings_.push_back(v.as_string()); break;
+                case Type::Float:
+                    if (!std::isnan(v.as_float())) floats_.push_back(v.as_float());
+                    break;
+                case Type::Int: ints_.push_back(v.as_int()); break;
+                case Type::Boolean: (v.as_boolean() ? has_true_ : has_false_) = true; break;
+                default: break;
             }
         }
         std::sort(strings_.begin(), strings_.end());
@@ -144,12 +144,13 @@ public:
 
     bool holds(const Value& v) const {
         switch (v.type()) {
-        case Type::String: return std::binary_search(strings_.begin(), strings_.end(), std::string_view(v.as_string()));
-        case Type::Float:  // a NaN would pass the search, which takes "not less" for equal
-            return !std::isnan(v.as_float()) && std::binary_search(floats_.begin(), floats_.end(), v.as_float());
-        case Type::Int: return std::binary_search(ints_.begin(), ints_.end(), v.as_int());
-        case Type::Boolean: return v.as_boolean() ? has_true_ : has_false_;
-        default: return false;
+            case Type::String:
+                return std::binary_search(strings_.begin(), strings_.end(), std::string_view(v.as_string()));
+            case Type::Float:  // a NaN would pass the search, which takes "not less" for equal
+                return !std::isnan(v.as_float()) && std::binary_search(floats_.begin(), floats_.end(), v.as_float());
+            case Type::Int: return std::binary_search(ints_.begin(), ints_.end(), v.as_int());
+            case Type::Boolean: return v.as_boolean() ? has_true_ : has_false_;
+            default: return false;
         }
     }
 
@@ -266,7 +267,6 @@ Result<std::string*> single_string(Args& args) {
     return &args.single->as_string();
 }
 
-
 // Unicode case mapping of the C.UTF-8 locale (one character to one character); ASCII only when
 // that locale is missing.
 locale_t utf8_locale() {
@@ -322,8 +322,8 @@ Result<Value> change_case(Args& args, Budget& budget) {
 bool is_white_space(const Utf8Step& step) {
     const char32_t cp = step.cp;
     return step.valid && (cp == ' ' || (cp >= '\t' && cp <= '\r') || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000);
+                          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+                          cp == 0x205F || cp == 0x3000);
 }
 
 // Only the white space at either end is read; the string is cut in place.
@@ -405,11 +405,11 @@ Result<Value> bit_fn(Args& args, Budget&) {
     auto [a, b] = *pair;
     const auto count = static_cast<unsigned>(static_cast<std::uint64_t>(b) & 63u);
     switch (B) {
-    case Bits::And: return Value(a & b);
-    case Bits::Or: return Value(a | b);
-    case Bits::Xor: return Value(a ^ b);
-    case Bits::Shl: return Value(static_cast<std::int64_t>(static_cast<std::uint64_t>(a) << count));
-    case Bits::Shr: return Value(a >> count);  // arithmetic: the sign is kept
+        case Bits::And: return Value(a & b);
+        case Bits::Or: return Value(a | b);
+        case Bits::Xor: return Value(a ^ b);
+        case Bits::Shl: return Value(static_cast<std::int64_t>(static_cast<std::uint64_t>(a) << count));
+        case Bits::Shr: return Value(a >> count);  // arithmetic: the sign is kept
     }
     return Value(a);
 }
@@ -482,9 +482,10 @@ constexpr Entry FUNCTIONS[] = {
 Result<void> Budget::spend(std::size_t units) {
     if (units > left_) {
         left_ = 0;
-        return Error(fmt::format("The evaluation exceeds its work limit of {} (bytes of strings written, steps of "
-                                 "float remainders)",
-                                 limit_));
+        return Error(
+            fmt::format("The evaluation exceeds its work limit of {} (bytes of strings written, steps of "
+                        "float remainders)",
+                        limit_));
     }
     left_ -= units;
     return {};

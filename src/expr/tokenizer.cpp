@@ -1,8 +1,8 @@
 // Tokens of the expression language.
 #include "expr/tokenizer.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -19,11 +19,23 @@ namespace {
 
 bool is_operator_char(char c) {
     switch (c) {
-    case '+': case '-': case '*': case '/': case '%': case '^': case '=': case '!':
-    case '>': case '<': case '&': case '|': case '(': case ')': case ',': case ';':
-        return true;
-    default:
-        return false;
+        case '+':
+        case '-':
+        case '*':
+        case '/':
+        case '%':
+        case '^':
+        case '=':
+        case '!':
+        case '>':
+        case '<':
+        case '&':
+        case '|':
+        case '(':
+        case ')':
+        case ',':
+        case ';': return true;
+        default: return false;
     }
 }
 
@@ -62,10 +74,16 @@ bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >
 bool is_decimal_float(std::string_view s) {
     std::size_t i = 0;
     std::size_t digits = 0;
-    while (i < s.size() && is_digit(s[i])) { ++i; ++digits; }
+    while (i < s.size() && is_digit(s[i])) {
+        ++i;
+        ++digits;
+    }
     if (i < s.size() && s[i] == '.') {
         ++i;
-        while (i < s.size() && is_digit(s[i])) { ++i; ++digits; }
+        while (i < s.size() && is_digit(s[i])) {
+            ++i;
+            ++digits;
+        }
     }
     if (digits == 0) return false;
     if (i == s.size()) return true;
@@ -73,7 +91,10 @@ bool is_decimal_float(std::string_view s) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     std::size_t exponent_digits = 0;
-    while (i < s.size() && is_digit(s[i])) { ++i; ++exponent_digits; }
+    while (i < s.size() && is_digit(s[i])) {
+        ++i;
+        ++exponent_digits;
+    }
     return exponent_digits > 0 && i == s.size();
 }
 
@@ -175,13 +196,34 @@ Result<std::vector<Token>> tokenize(std::string_view s) {
         if (is_operator_char(c)) {
             // Longest operator first.
             static constexpr std::pair<std::string_view, Tok> OPERATORS[] = {
-                {"&&=", Tok::AndAssign}, {"||=", Tok::OrAssign},   {"==", Tok::Eq},          {"!=", Tok::Neq},
-                {">=", Tok::Geq},        {"<=", Tok::Leq},         {"&&", Tok::And},         {"||", Tok::Or},
-                {"+=", Tok::PlusAssign}, {"-=", Tok::MinusAssign}, {"*=", Tok::StarAssign},  {"/=", Tok::SlashAssign},
-                {"%=", Tok::PercentAssign}, {"^=", Tok::HatAssign}, {"+", Tok::Plus},        {"-", Tok::Minus},
-                {"*", Tok::Star},        {"/", Tok::Slash},        {"%", Tok::Percent},      {"^", Tok::Hat},
-                {">", Tok::Gt},          {"<", Tok::Lt},           {"!", Tok::Not},          {"(", Tok::LParen},
-                {")", Tok::RParen},      {"=", Tok::Assign},       {",", Tok::Comma},        {";", Tok::Semicolon},
+                {"&&=", Tok::AndAssign},
+                {"||=", Tok::OrAssign},
+                {"==", Tok::Eq},
+                {"!=", Tok::Neq},
+                {">=", Tok::Geq},
+                {"<=", Tok::Leq},
+                {"&&", Tok::And},
+                {"||", Tok::Or},
+                {"+=", Tok::PlusAssign},
+                {"-=", Tok::MinusAssign},
+                {"*=", Tok::StarAssign},
+                {"/=", Tok::SlashAssign},
+                {"%=", Tok::PercentAssign},
+                {"^=", Tok::HatAssign},
+                {"+", Tok::Plus},
+                {"-", Tok::Minus},
+                {"*", Tok::Star},
+                {"/", Tok::Slash},
+                {"%", Tok::Percent},
+                {"^", Tok::Hat},
+                {">", Tok::Gt},
+                {"<", Tok::Lt},
+                {"!", Tok::Not},
+                {"(", Tok::LParen},
+                {")", Tok::RParen},
+                {"=", Tok::Assign},
+                {",", Tok::Comma},
+                {";", Tok::Semicolon},
             };
             bool found = false;
             for (const auto& [symbol, kind] : OPERATORS) {

@@ -12,43 +12,43 @@ namespace tarnwick::expr {
 bool equal(const Value& a, const Value& b) {
     if (a.type() != b.type()) return false;
     switch (a.type()) {
-    case Type::String: return a.as_string() == b.as_string();
-    case Type::Float: return a.as_float() == b.as_float();
-    case Type::Int: return a.as_int() == b.as_int();
-    case Type::Boolean: return a.as_boolean() == b.as_boolean();
-    case Type::Tuple: {
-        const Tuple& x = a.as_tuple();
-        const Tuple& y = b.as_tuple();
-        if (x.size() != y.size()) return false;
-        for (std::size_t i = 0; i < x.size(); ++i)
-            if (!equal(x[i], y[i])) return false;
-        return true;
-    }
-    case Type::Empty: return true;
+        case Type::String: return a.as_string() == b.as_string();
+        case Type::Float: return a.as_float() == b.as_float();
+        case Type::Int: return a.as_int() == b.as_int();
+        case Type::Boolean: return a.as_boolean() == b.as_boolean();
+        case Type::Tuple: {
+            const Tuple& x = a.as_tuple();
+            const Tuple& y = b.as_tuple();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (!equal(x[i], y[i])) return false;
+            return true;
+        }
+        case Type::Empty: return true;
     }
     return false;
 }
 
 std::string_view type_name(Type type) {
     switch (type) {
-    case Type::String: return "string";
-    case Type::Float: return "float";
-    case Type::Int: return "int";
-    case Type::Boolean: return "boolean";
-    case Type::Tuple: return "tuple";
-    case Type::Empty: return "empty";
+        case Type::String: return "string";
+        case Type::Float: return "float";
+        case Type::Int: return "int";
+        case Type::Boolean: return "boolean";
+        case Type::Tuple: return "tuple";
+        case Type::Empty: return "empty";
     }
     return "empty";
 }
 
 std::string_view type_label(Type type) {
     switch (type) {
-    case Type::String: return "String";
-    case Type::Float: return "Float";
-    case Type::Int: return "Int";
-    case Type::Boolean: return "Boolean";
-    case Type::Tuple: return "Tuple";
-    case Type::Empty: return "Empty";
+        case Type::String: return "String";
+        case Type::Float: return "Float";
+        case Type::Int: return "Int";
+        case Type::Boolean: return "Boolean";
+        case Type::Tuple: return "Tuple";
+        case Type::Empty: return "Empty";
     }
     return "Empty";
 }
@@ -100,26 +100,26 @@ void append_quoted(std::string& out, std::string_view s, std::size_t limit) {
 
 void append_text(std::string& out, const Value& value, bool nested, std::size_t limit) {
     switch (value.type()) {
-    case Type::String:
-        if (nested) append_quoted(out, value.as_string(), UNBOUNDED);
-        else out += value.as_string();
-        return;
-    case Type::Float: append_float(out, value.as_float()); return;
-    case Type::Int: fmt::format_to(std::back_inserter(out), "{}", value.as_int()); return;
-    case Type::Boolean: out += value.as_boolean() ? "true" : "false"; return;
-    case Type::Tuple: {
-        out += '(';
-        bool first = true;
-        for (const Value& item : value.as_tuple()) {
-            if (out.size() > limit) return;
-            if (!first) out += ", ";
-            first = false;
-            append_text(out, item, true, limit);
+        case Type::String:
+            if (nested) append_quoted(out, value.as_string(), UNBOUNDED);
+            else out += value.as_string();
+            return;
+        case Type::Float: append_float(out, value.as_float()); return;
+        case Type::Int: fmt::format_to(std::back_inserter(out), "{}", value.as_int()); return;
+        case Type::Boolean: out += value.as_boolean() ? "true" : "false"; return;
+        case Type::Tuple: {
+            out += '(';
+            bool first = true;
+            for (const Value& item : value.as_tuple()) {
+                if (out.size() > limit) return;
+                if (!first) out += ", ";
+                first = false;
+                append_text(out, item, true, limit);
+            }
+            out += ')';
+            return;
         }
-        out += ')';
-        return;
-    }
-    case Type::Empty: out += "()"; return;
+        case Type::Empty: out += "()"; return;
     }
 }
 
@@ -139,20 +139,20 @@ void append_debug_tuple(std::string& out, std::span<const Value> items, std::siz
 
 void append_debug(std::string& out, const Value& value, std::size_t limit) {
     switch (value.type()) {
-    case Type::String:
-        out += "String(";
-        append_quoted(out, value.as_string(), limit);
-        out += ')';
-        return;
-    case Type::Float:
-        out += "Float(";
-        append_float(out, value.as_float());
-        out += ')';
-        return;
-    case Type::Int: fmt::format_to(std::back_inserter(out), "Int({})", value.as_int()); return;
-    case Type::Boolean: out += value.as_boolean() ? "Boolean(true)" : "Boolean(false)"; return;
-    case Type::Tuple: append_debug_tuple(out, value.as_tuple(), limit); return;
-    case Type::Empty: out += "Empty"; return;
+        case Type::String:
+            out += "String(";
+            append_quoted(out, value.as_string(), limit);
+            out += ')';
+            return;
+        case Type::Float:
+            out += "Float(";
+            append_float(out, value.as_float());
+            out += ')';
+            return;
+        case Type::Int: fmt::format_to(std::back_inserter(out), "Int({})", value.as_int()); return;
+        case Type::Boolean: out += value.as_boolean() ? "Boolean(true)" : "Boolean(false)"; return;
+        case Type::Tuple: append_debug_tuple(out, value.as_tuple(), limit); return;
+        case Type::Empty: out += "Empty"; return;
     }
 }
 

@@ -26,7 +26,8 @@ std::string lower(std::string_view s) {
 }
 
 bool token_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$&^_.+-").find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$&^_.+-").find(c) != std::string_view::npos;
 }
 
 }  // namespace

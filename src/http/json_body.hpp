@@ -14,8 +14,8 @@ template <class T>
 JsonRead<T> read_json_value(std::string_view text) {
     auto got = json::from_json<T>(text, {.track_path = true, .stop_after_value = true});
     if (!got.ok()) {
-        auto kind = got.error().category == json::Category::data ? JsonReadFailure::Kind::shape
-                                                                 : JsonReadFailure::Kind::syntax;
+        auto kind =
+            got.error().category == json::Category::data ? JsonReadFailure::Kind::shape : JsonReadFailure::Kind::syntax;
         return JsonReadFailure{kind, got.error().text()};
     }
     return std::move(*got);

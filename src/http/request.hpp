@@ -17,14 +17,14 @@ namespace tarnwick::http {
 inline constexpr std::size_t BODY_LIMIT = 2'097'152;
 
 struct Request {
-    std::string method;                    // as sent, e.g. "GET"
-    std::string target;                    // the request-target as sent
-    std::string path;                      // raw (still percent-encoded) path
-    std::optional<std::string> query;      // raw text after '?', when there is one
+    std::string method;                // as sent, e.g. "GET"
+    std::string target;                // the request-target as sent
+    std::string path;                  // raw (still percent-encoded) path
+    std::optional<std::string> query;  // raw text after '?', when there is one
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;                      // complete only when neither flag below is set
-    bool body_too_large = false;           // more than BODY_LIMIT bytes were sent
-    std::optional<std::string> body_error; // the body could not be read to its end
+    std::string body;                                         // complete only when neither flag below is set
+    bool body_too_large = false;                              // more than BODY_LIMIT bytes were sent
+    std::optional<std::string> body_error;                    // the body could not be read to its end
     std::vector<std::pair<std::string, std::string>> params;  // raw path segments by name
 
     // First value of the header, name compared without letter case.

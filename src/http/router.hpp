@@ -22,9 +22,9 @@ public:
     explicit Router(std::vector<Route> routes);
 
     struct Match {
-        const Handler* handler = nullptr;                        // set when path and method match
-        std::vector<std::pair<std::string, std::string>> params; // raw segments by name
-        std::string allow;                                       // path matched, method not: "GET,HEAD,PUT"
+        const Handler* handler = nullptr;                         // set when path and method match
+        std::vector<std::pair<std::string, std::string>> params;  // raw segments by name
+        std::string allow;                                        // path matched, method not: "GET,HEAD,PUT"
     };
     // No handler and an empty `allow`: no route has the path.
     Match match(std::string_view method, std::string_view path) const;

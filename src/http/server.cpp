@@ -142,8 +142,8 @@ asio::awaitable<bool> write_buffers(tcp::socket& sock, const Buffers& buffers, D
     co_return true;
 }
 
-asio::awaitable<bool> write_plain(tcp::socket& sock, Response& res, unsigned version, bool head_only,
-                                  bool keep_alive, Duration write_limit) {
+asio::awaitable<bool> write_plain(tcp::socket& sock, Response& res, unsigned version, bool head_only, bool keep_alive,
+                                  Duration write_limit) {
     bhttp::response<bhttp::string_body> out;
     out.version(version);
     out.result(res.status);
@@ -446,8 +446,8 @@ asio::awaitable<Result<Listener>> bind_listener(std::string address_text) {
         endpoints.emplace_back(literal, *port);
     } else {
         tcp::resolver resolver(ex);
-        auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(*port),
-                                                              tcp::resolver::numeric_service, use_tuple);
+        auto [rec, results] =
+            co_await resolver.async_resolve(host, std::to_string(*port), tcp::resolver::numeric_service, use_tuple);
         if (rec) co_return Error(rec.message());
         for (const auto& r : results) endpoints.push_back(r.endpoint());
     }

@@ -38,12 +38,18 @@ constexpr std::string_view unsigned_name() {
     else return "u64";
 }
 
-template <class T> struct is_vector : std::false_type {};
-template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T> struct is_tuple_like : std::false_type {};
-template <class T, std::size_t N> struct is_tuple_like<std::array<T, N>> : std::true_type {};
-template <class... T> struct is_tuple_like<std::tuple<T...>> : std::true_type {};
-template <class A, class B> struct is_tuple_like<std::pair<A, B>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_tuple_like : std::false_type {};
+template <class T, std::size_t N>
+struct is_tuple_like<std::array<T, N>> : std::true_type {};
+template <class... T>
+struct is_tuple_like<std::tuple<T...>> : std::true_type {};
+template <class A, class B>
+struct is_tuple_like<std::pair<A, B>> : std::true_type {};
 
 // The expecting and length texts of a record or a struct variant, built only when an error needs them.
 struct RecordText {
@@ -78,7 +84,8 @@ bool read_member(Reader& r, T& out, const F& f) {
 }
 
 template <class T, std::size_t... I>
-bool read_field_at([[maybe_unused]] Reader& r, [[maybe_unused]] T& out, [[maybe_unused]] std::size_t index, std::index_sequence<I...>) {
+bool read_field_at([[maybe_unused]] Reader& r, [[maybe_unused]] T& out, [[maybe_unused]] std::size_t index,
+                   std::index_sequence<I...>) {
     bool ok = false;
     (void)((index == I ? (ok = read_member(r, out, std::get<I>(fields_of<T>)), true) : false) || ...);
     return ok;
@@ -129,14 +136,16 @@ bool read_object_form(Reader& r, T& out) {
     std::size_t index = 0;
     std::apply(
         [&](const auto&... f) {
-            (void)((ok = [&](const auto& field) {
-                 const bool given = seen & (std::uint64_t{1} << index++);
-                 if (given) return true;
-                 if (field.mode == Mode::required)
-                     return r.fail_data("missing field `" + std::string(field.json_key) + "`");
-                 out.*(field.member) = {};
-                 return true;
-             }(f)) && ...);
+            (void)((ok =
+                        [&](const auto& field) {
+                            const bool given = seen & (std::uint64_t{1} << index++);
+                            if (given) return true;
+                            if (field.mode == Mode::required)
+                                return r.fail_data("missing field `" + std::string(field.json_key) + "`");
+                            out.*(field.member) = {};
+                            return true;
+                        }(f)) &&
+                   ...);
         },
         fields_of<T>);
     return ok;
@@ -152,35 +161,39 @@ bool read_array_form(Reader& r, T& out, const RecordText& text) {
     bool ok = true;
     std::apply(
         [&](const auto&... f) {
-            (void)((ok = [&](const auto& field) {
-                 if (!ended) {
-                     bool more;
-                     if (!r.next_element(first, more)) return false;
-                     ended = !more;
-                 }
-                 if (ended) {
-                     // Only defaulted fields may be left off the end of the array.
-                     if (field.mode == Mode::defaulted) {
-                         out.*(field.member) = {};
-                         return true;
-                     }
-                     r.end_list();
-                     return r.fail_data("invalid length " + std::to_string(given) + ", expected " + text.length(n));
-                 }
-                 if (!read_member(r, out, field)) {
-                     r.note_index(given);
-                     return false;
-                 }
-                 ++given;
-                 return true;
-             }(f)) && ...);
+            (void)((ok =
+                        [&](const auto& field) {
+                            if (!ended) {
+                                bool more;
+                                if (!r.next_element(first, more)) return false;
+                                ended = !more;
+                            }
+                            if (ended) {
+                                // Only defaulted fields may be left off the end of the array.
+                                if (field.mode == Mode::defaulted) {
+                                    out.*(field.member) = {};
+                                    return true;
+                                }
+                                r.end_list();
+                                return r.fail_data("invalid length " + std::to_string(given) + ", expected " +
+                                                   text.length(n));
+                            }
+                            if (!read_member(r, out, field)) {
+                                r.note_index(given);
+                                return false;
+                            }
+                            ++given;
+                            return true;
+                        }(f)) &&
+                   ...);
         },
         fields_of<T>);
     if (!ok) return false;
     if (ended) return r.end_list();
     std::size_t surplus = 0;
     if (!r.end_fixed(first, surplus)) return false;
-    if (surplus > 0) return r.fail_data("invalid length " + std::to_string(given + surplus) + ", expected " + text.length(n));
+    if (surplus > 0)
+        return r.fail_data("invalid length " + std::to_string(given + surplus) + ", expected " + text.length(n));
     return true;
 }
 
@@ -223,8 +236,9 @@ Value record_to_value(const T& v) {
             (
                 [&](const auto& field) {
                     using F = std::remove_cvref_t<decltype(field)>;
-                    members.push_back(Member{std::string(field.json_key),
-                                             Codec<typename F::codec, typename F::value_type>::to_value(v.*(field.member))});
+                    members.push_back(
+                        Member{std::string(field.json_key),
+                               Codec<typename F::codec, typename F::value_type>::to_value(v.*(field.member))});
                 }(f),
                 ...);
         },
@@ -235,7 +249,7 @@ Value record_to_value(const T& v) {
 template <class T>
 void debug_record(std::string& out, std::string_view name, const T& v) {
     out += name;
-    if constexpr (field_count<T> > 0) {
+    if constexpr (field_count < T >> 0) {
         out += " { ";
         bool first = true;
         std::apply(
@@ -265,7 +279,8 @@ inline constexpr std::size_t variant_count = std::tuple_size_v<std::remove_cvref
 template <class E, std::size_t... I>
 constexpr bool variants_match(std::index_sequence<I...>) {
     return (std::is_same_v<typename std::remove_cvref_t<decltype(std::get<I>(variants_of<E>))>::type,
-                           std::variant_alternative_t<I, VariantOf<E>>> && ...);
+                           std::variant_alternative_t<I, VariantOf<E>>> &&
+            ...);
 }
 
 // "`A`", "`A` or `B`", "one of `A`, `B`, `C`"
@@ -324,10 +339,10 @@ bool read_variant_at(Reader& r, E& out, std::size_t index, std::index_sequence<I
 template <class E, std::size_t... I>
 bool variant_is_newtype(std::size_t index, std::index_sequence<I...>) {
     bool result = false;
-    (void)((index == I ? (result = std::remove_cvref_t<decltype(std::get<I>(variants_of<E>))>::kind ==
-                                   VariantKind::newtype,
-                          true)
-                       : false) ||
+    (void)((index == I
+                ? (result = std::remove_cvref_t<decltype(std::get<I>(variants_of<E>))>::kind == VariantKind::newtype,
+                   true)
+                : false) ||
            ...);
     return result;
 }
@@ -354,8 +369,7 @@ struct Codec<Auto, std::string> {
 // ---- integers ----
 
 template <class T>
-    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-struct Codec<Auto, T> {
+requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>) struct Codec<Auto, T> {
     static bool read(Reader& r, T& out) {
         std::uint64_t v = 0;
         if (!r.read_u64(std::numeric_limits<T>::max(), detail::unsigned_name<T>(), v)) return false;
@@ -368,8 +382,7 @@ struct Codec<Auto, T> {
 };
 
 template <class T>
-    requires(std::is_integral_v<T> && std::is_signed_v<T>)
-struct Codec<Auto, T> {
+requires(std::is_integral_v<T>&& std::is_signed_v<T>) struct Codec<Auto, T> {
     static_assert(sizeof(T) == 8, "signed fields are 64-bit");
     static bool read(Reader& r, T& out) {
         std::int64_t v = 0;
@@ -383,8 +396,7 @@ struct Codec<Auto, T> {
 };
 
 template <class T>
-    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && sizeof(T) == 8)
-struct Codec<Usize, T> : Codec<Auto, T> {
+requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && sizeof(T) == 8) struct Codec<Usize, T> : Codec<Auto, T> {
     static bool read(Reader& r, T& out) {
         std::uint64_t v = 0;
         if (!r.read_u64(std::numeric_limits<T>::max(), "usize", v)) return false;
@@ -412,8 +424,7 @@ struct Codec<Auto, float> {
 };
 
 template <class T>
-    requires(std::is_floating_point_v<T>)
-struct Codec<NullAsNaN, T> : Codec<Auto, T> {
+requires(std::is_floating_point_v<T>) struct Codec<NullAsNaN, T> : Codec<Auto, T> {
     static bool read(Reader& r, T& out) {
         bool was_null;
         if (!r.null_if_present(was_null)) return false;
@@ -536,8 +547,7 @@ struct Codec<NullAsEmpty<Inner>, T> : Codec<Inner, T> {
 // ---- fixed-size tuples: std::array, std::pair, std::tuple ----
 
 template <class T>
-    requires detail::is_tuple_like<T>::value
-struct Codec<Auto, T> {
+requires detail::is_tuple_like<T>::value struct Codec<Auto, T> {
     static constexpr std::size_t n = std::tuple_size_v<T>;
 
     static std::string expecting() { return "a tuple of size " + std::to_string(n); }
@@ -552,27 +562,31 @@ struct Codec<Auto, T> {
         std::size_t index = 0;
         std::apply(
             [&](auto&... item) {
-                (void)((ok = [&](auto& element) {
-                     bool more;
-                     if (!r.next_element(first, more)) return false;
-                     if (!more) {
-                         r.end_list();
-                         return r.fail_data("invalid length " + std::to_string(index) + ", expected " + expecting());
-                     }
-                     using E = std::remove_cvref_t<decltype(element)>;
-                     if (!Codec<Auto, E>::read(r, element)) {
-                         r.note_index(index);
-                         return false;
-                     }
-                     ++index;
-                     return true;
-                 }(item)) && ...);
+                (void)((ok =
+                            [&](auto& element) {
+                                bool more;
+                                if (!r.next_element(first, more)) return false;
+                                if (!more) {
+                                    r.end_list();
+                                    return r.fail_data("invalid length " + std::to_string(index) + ", expected " +
+                                                       expecting());
+                                }
+                                using E = std::remove_cvref_t<decltype(element)>;
+                                if (!Codec<Auto, E>::read(r, element)) {
+                                    r.note_index(index);
+                                    return false;
+                                }
+                                ++index;
+                                return true;
+                            }(item)) &&
+                       ...);
             },
             out);
         if (!ok) return false;
         std::size_t surplus = 0;
         if (!r.end_fixed(first, surplus)) return false;
-        if (surplus > 0) return r.fail_data("invalid length " + std::to_string(n + surplus) + ", expected " + expecting());
+        if (surplus > 0)
+            return r.fail_data("invalid length " + std::to_string(n + surplus) + ", expected " + expecting());
         return true;
     }
     static void write(std::string& out, const T& v) {
@@ -623,7 +637,7 @@ struct Codec<Auto, T> {
 // ---- records ----
 
 template <class T>
-    requires Record<T>
+requires Record<T>
 struct Codec<Auto, T> {
     static bool read(Reader& r, T& out) { return detail::read_record(r, out, {"struct ", T::type_name, {}}); }
     static void write(std::string& out, const T& v) { detail::write_record(out, v); }
@@ -634,7 +648,7 @@ struct Codec<Auto, T> {
 // ---- enumerations, externally tagged ----
 
 template <class E>
-    requires Enumeration<E>
+requires Enumeration<E>
 struct Codec<Auto, E> {
     static constexpr std::size_t n = detail::variant_count<E>;
     using Seq = std::make_index_sequence<n>;
@@ -669,39 +683,49 @@ struct Codec<Auto, E> {
         return r.invalid_type("enum " + std::string(E::type_name));
     }
     static void write(std::string& out, const E& v) {
-        detail::with_held(v, [&](const auto& desc, const auto& payload) {
-            out += '{';
-            write_string(out, desc.name);
-            out += ':';
-            write_payload(out, desc, payload);
-            out += '}';
-        }, Seq{});
+        detail::with_held(
+            v,
+            [&](const auto& desc, const auto& payload) {
+                out += '{';
+                write_string(out, desc.name);
+                out += ':';
+                write_payload(out, desc, payload);
+                out += '}';
+            },
+            Seq{});
     }
     static Value to_value(const E& v) {
         Value result;
-        detail::with_held(v, [&](const auto& desc, const auto& payload) {
-            using V = std::remove_cvref_t<decltype(payload)>;
-            Value inner;
-            if constexpr (std::remove_cvref_t<decltype(desc)>::kind == VariantKind::newtype) inner = Codec<Auto, V>::to_value(payload);
-            else inner = detail::record_to_value(payload);
-            std::vector<Member> members;
-            members.push_back(Member{std::string(desc.name), std::move(inner)});
-            result = Value::from_object(std::move(members));
-        }, Seq{});
+        detail::with_held(
+            v,
+            [&](const auto& desc, const auto& payload) {
+                using V = std::remove_cvref_t<decltype(payload)>;
+                Value inner;
+                if constexpr (std::remove_cvref_t<decltype(desc)>::kind == VariantKind::newtype)
+                    inner = Codec<Auto, V>::to_value(payload);
+                else inner = detail::record_to_value(payload);
+                std::vector<Member> members;
+                members.push_back(Member{std::string(desc.name), std::move(inner)});
+                result = Value::from_object(std::move(members));
+            },
+            Seq{});
         return result;
     }
     static void debug(std::string& out, const E& v) {
-        detail::with_held(v, [&](const auto& desc, const auto& payload) {
-            using V = std::remove_cvref_t<decltype(payload)>;
-            if constexpr (std::remove_cvref_t<decltype(desc)>::kind == VariantKind::newtype) {
-                out += desc.name;
-                out += '(';
-                Codec<Auto, V>::debug(out, payload);
-                out += ')';
-            } else {
-                detail::debug_record(out, desc.name, payload);
-            }
-        }, Seq{});
+        detail::with_held(
+            v,
+            [&](const auto& desc, const auto& payload) {
+                using V = std::remove_cvref_t<decltype(payload)>;
+                if constexpr (std::remove_cvref_t<decltype(desc)>::kind == VariantKind::newtype) {
+                    out += desc.name;
+                    out += '(';
+                    Codec<Auto, V>::debug(out, payload);
+                    out += ')';
+                } else {
+                    detail::debug_record(out, desc.name, payload);
+                }
+            },
+            Seq{});
     }
 
 private:

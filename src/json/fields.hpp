@@ -49,17 +49,21 @@ enum class Mode : std::uint8_t { required, optional, defaulted };
 
 // Reading codecs. A codec tag selects how a field is read; writing, value tree and debug text always
 // follow the field's type. Further codecs are added by specialising json::Codec<Tag, T>.
-struct Auto {};                          // by the field's type
-struct NullAsNaN {};                     // float/double: JSON null reads as quiet NaN
-struct Usize {};                         // std::uint64_t/std::size_t reported as "usize" in errors
-template <class Elem = Auto> struct ListOf {};       // std::vector read with Elem per element
-template <class Inner = Auto> struct NullAsEmpty {};  // JSON null reads as T{}, anything else by Inner
+struct Auto {};       // by the field's type
+struct NullAsNaN {};  // float/double: JSON null reads as quiet NaN
+struct Usize {};      // std::uint64_t/std::size_t reported as "usize" in errors
+template <class Elem = Auto>
+struct ListOf {};  // std::vector read with Elem per element
+template <class Inner = Auto>
+struct NullAsEmpty {};  // JSON null reads as T{}, anything else by Inner
 
 inline constexpr Auto by_type{};
 inline constexpr NullAsNaN null_as_nan{};
 inline constexpr Usize usize{};
-template <class Elem = Auto> inline constexpr ListOf<Elem> list_of{};
-template <class Inner = Auto> inline constexpr NullAsEmpty<Inner> null_as_empty{};
+template <class Elem = Auto>
+inline constexpr ListOf<Elem> list_of{};
+template <class Inner = Auto>
+inline constexpr NullAsEmpty<Inner> null_as_empty{};
 
 template <class Rec, class T, class C>
 struct Field {
@@ -80,8 +84,10 @@ struct Field {
     }
 };
 
-template <class T> struct is_std_optional : std::false_type {};
-template <class T> struct is_std_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_std_optional : std::false_type {};
+template <class T>
+struct is_std_optional<std::optional<T>> : std::true_type {};
 
 template <class Rec, class T, class C = Auto>
 constexpr Field<Rec, T, C> required(std::string_view name, T Rec::*member, C = {}) {
@@ -111,19 +117,30 @@ struct Variant {
 };
 
 template <class T>
-constexpr Variant<T, VariantKind::newtype> newtype(std::string_view name) { return {name}; }
+constexpr Variant<T, VariantKind::newtype> newtype(std::string_view name) {
+    return {name};
+}
 
 template <class T>
-constexpr Variant<T, VariantKind::structure> struct_variant(std::string_view name) { return {name}; }
+constexpr Variant<T, VariantKind::structure> struct_variant(std::string_view name) {
+    return {name};
+}
 
 template <class T>
-concept Described = requires { T::fields(); };
+concept Described = requires {
+    T::fields();
+};
 
 template <class T>
-concept Record = Described<T> && requires { T::type_name; };
+concept Record = Described<T> && requires {
+    T::type_name;
+};
 
 template <class T>
-concept Enumeration = requires { T::variants(); T::type_name; };
+concept Enumeration = requires {
+    T::variants();
+    T::type_name;
+};
 
 template <class T>
 inline constexpr auto fields_of = T::fields();
@@ -136,9 +153,13 @@ inline constexpr auto variants_of = T::variants();
 
 // The std::variant under an enumeration, for std::visit, index() and std::get.
 template <class... A>
-std::variant<A...>& as_variant(std::variant<A...>& v) { return v; }
+std::variant<A...>& as_variant(std::variant<A...>& v) {
+    return v;
+}
 template <class... A>
-const std::variant<A...>& as_variant(const std::variant<A...>& v) { return v; }
+const std::variant<A...>& as_variant(const std::variant<A...>& v) {
+    return v;
+}
 
 // Calls f(field) for every declared field of Rec, in declaration order.
 template <class Rec, class F>

@@ -1,8 +1,8 @@
 // Number layouts built from the shortest round-trip digits of std::to_chars.
 #include "json/number.hpp"
 
-#include <charconv>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string_view>

@@ -539,8 +539,7 @@ bool Reader::fail_empty_variant_object(std::string_view enum_name) {
 }
 
 std::string Reader::variant_object_length(std::size_t members, std::string_view enum_name) {
-    return "invalid length " + std::to_string(members) + ", expected enum " + std::string(enum_name) +
-           " with 1 member";
+    return "invalid length " + std::to_string(members) + ", expected enum " + std::string(enum_name) + " with 1 member";
 }
 
 bool Reader::skip_or_read(Value* out) {

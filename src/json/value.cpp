@@ -52,8 +52,7 @@ Value Value::from_array(std::vector<Value> items) {
 
 Value Value::from_object(std::vector<Member> members) {
     // Stable sort keeps repeated keys in input order, so the last of each run is the one that wins.
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.key < b.key; });
+    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
     std::vector<Member> unique;
     unique.reserve(members.size());
     for (auto& m : members) {

@@ -27,9 +27,8 @@ public:
     Converter() : cd_(iconv_open("GB18030", "UTF-32LE")) {
         if (!usable()) {
             static std::once_flag reported;
-            std::call_once(reported, [] {
-                LOG_ERROR(LOG, "GB18030 converter unavailable; device texts keep only ASCII");
-            });
+            std::call_once(reported,
+                           [] { LOG_ERROR(LOG, "GB18030 converter unavailable; device texts keep only ASCII"); });
         }
     }
     ~Converter() {

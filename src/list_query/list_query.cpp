@@ -44,7 +44,6 @@ std::vector<std::string_view> split_commas(std::string_view text) {
     }
 }
 
-
 Result<void> check_paging(std::uint32_t page, std::uint32_t limit) {
     if (page == 0) return Error("invalid query: `page` must be at least 1");
     if (limit == 0) return Error("invalid query: `limit` must be at least 1");
@@ -63,7 +62,9 @@ Result<std::vector<std::uint64_t>> number_list(std::string_view key, std::string
     std::vector<std::uint64_t> out;
     for (auto element : split_commas(text)) {
         auto n = small_decimal(trim_blanks(element), max);
-        if (!n) return Error(fmt::format("invalid query: `{}` element `{}` is not a number from 0 to {}", key, element, max));
+        if (!n)
+            return Error(
+                fmt::format("invalid query: `{}` element `{}` is not a number from 0 to {}", key, element, max));
         out.push_back(*n);
     }
     return out;

@@ -18,7 +18,8 @@ struct PagedList {
 
     static constexpr std::string_view type_name = "PagedList";
     static constexpr auto fields() {
-        return std::tuple{json::required("items", &PagedList::items), json::required("pagination", &PagedList::pagination)};
+        return std::tuple{json::required("items", &PagedList::items),
+                          json::required("pagination", &PagedList::pagination)};
     }
 };
 

@@ -18,9 +18,9 @@ struct Pagination {
     static constexpr std::string_view type_name = "Pagination";
     static constexpr auto fields() {
         using P = Pagination;
-        return std::tuple{json::required("total_count", &P::total_count), json::required("total_pages", &P::total_pages),
-                          json::required("current_page", &P::current_page),
-                          json::required("items_per_page", &P::items_per_page)};
+        return std::tuple{
+            json::required("total_count", &P::total_count), json::required("total_pages", &P::total_pages),
+            json::required("current_page", &P::current_page), json::required("items_per_page", &P::items_per_page)};
     }
 };
 

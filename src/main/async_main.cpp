@@ -66,8 +66,7 @@ asio::awaitable<Result<void>> async_main(asio::any_io_executor workers, asio::an
     // are gone before the first report and the first collective check. With Redis away the
     // start-up goes on; the sweep is tried again within 5 s, and a collective check sweeps
     // before it reads anyway.
-    if (auto swept = co_await redis::start_retention_sweep(redis::REDIS_POOL(), hashes_with_lifetimes());
-        !swept.ok())
+    if (auto swept = co_await redis::start_retention_sweep(redis::REDIS_POOL(), hashes_with_lifetimes()); !swept.ok())
         LOG_ERROR(REDIS_LOG, "Expired device states not swept at start-up: {}", swept.error().chain());
     if (auto loaded = co_await reload_alarm_settings(); !loaded.ok()) {
         LOG_ERROR(REDIS_LOG, "Alarm settings not loaded, trying again every {} s: {}", RULE_LOAD_RETRY.count(),

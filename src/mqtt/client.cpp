@@ -10,8 +10,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -55,7 +55,7 @@ struct Connection {
     asio::steady_timer ping_timer;
     std::vector<std::string> control;  // SUBSCRIBE, PINGREQ: written before publishes
     bool closed = false;
-    std::optional<Error> failure;      // why a task of the connection closed it
+    std::optional<Error> failure;  // why a task of the connection closed it
     bool reading = false;
     Clock::time_point read_since{};
 };
@@ -256,8 +256,8 @@ asio::awaitable<Result<std::pair<codec::FixedHeader, std::string_view>>> Session
         }
         c->reading = true;
         c->read_since = Clock::now();
-        auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(in.data() + in_end, in.size() - in_end),
-                                                          use_tuple);
+        auto [ec, n] =
+            co_await c->socket.async_read_some(asio::buffer(in.data() + in_end, in.size() - in_end), use_tuple);
         c->reading = false;
         in_end += n;
         if (ec) {

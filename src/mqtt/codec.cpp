@@ -219,10 +219,8 @@ Result<Packet> decode_from_broker(const FixedHeader& header, std::string_view bo
         case PacketType::pubrec:
         case PacketType::pubrel:
         case PacketType::pubcomp:
-        case PacketType::unsuback:
-            return Packet{OtherPacket{header.type()}};
-        default:
-            return Error(fmt::format("unexpected packet type {} from the broker", header.first_byte >> 4));
+        case PacketType::unsuback: return Packet{OtherPacket{header.type()}};
+        default: return Error(fmt::format("unexpected packet type {} from the broker", header.first_byte >> 4));
     }
 }
 

@@ -14,8 +14,19 @@
 namespace tarnwick::mqtt_codec {
 
 enum class PacketType : std::uint8_t {
-    connect = 1, connack = 2, publish = 3, puback = 4, pubrec = 5, pubrel = 6, pubcomp = 7,
-    subscribe = 8, suback = 9, unsubscribe = 10, unsuback = 11, pingreq = 12, pingresp = 13,
+    connect = 1,
+    connack = 2,
+    publish = 3,
+    puback = 4,
+    pubrec = 5,
+    pubrel = 6,
+    pubcomp = 7,
+    subscribe = 8,
+    suback = 9,
+    unsubscribe = 10,
+    unsuback = 11,
+    pingreq = 12,
+    pingresp = 13,
     disconnect = 14,
 };
 
@@ -27,9 +38,9 @@ inline constexpr std::uint32_t MAX_REMAINING_LENGTH = 268'435'455;
 void put_remaining_length(std::string& out, std::uint32_t length);
 
 struct FixedHeader {
-    std::uint8_t first_byte = 0;     // packet type in the high nibble, flags in the low one
-    std::uint32_t remaining = 0;     // bytes after the fixed header
-    std::size_t header_size = 0;     // 2 to 5
+    std::uint8_t first_byte = 0;  // packet type in the high nibble, flags in the low one
+    std::uint32_t remaining = 0;  // bytes after the fixed header
+    std::size_t header_size = 0;  // 2 to 5
     PacketType type() const { return static_cast<PacketType>(first_byte >> 4); }
     std::size_t packet_size() const { return header_size + remaining; }
 };
@@ -66,7 +77,7 @@ struct ConnAck {
     std::uint8_t return_code = 0;
 };
 struct Publish {
-    std::string_view topic;    // views into the packet body
+    std::string_view topic;  // views into the packet body
     std::string_view payload;
     std::uint8_t qos = 0;
 };

@@ -43,8 +43,8 @@ asio::awaitable<void> handle_position_message(std::string_view, std::string_view
     auto payload = json::from_json<Payload>(text);
     if (!payload) {
         const auto& e = payload.error();
-        LOG_TRACE(MQTT_LOG, "Failed to parse payload: Error({}, line: {}, column: {})", debug_quoted(e.message),
-                  e.line, e.column);
+        LOG_TRACE(MQTT_LOG, "Failed to parse payload: Error({}, line: {}, column: {})", debug_quoted(e.message), e.line,
+                  e.column);
         co_return;
     }
     co_await cache_payload(std::move(*payload));

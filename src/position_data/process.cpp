@@ -28,7 +28,8 @@ constexpr std::string_view CACHE = STATE_CACHE;
 constexpr std::uint32_t CACHE_RETENTION_SECONDS = 604800;  // 7 days after the last report
 
 // Into the field the state was read from: the report's device, whatever `mac` the entry holds.
-asio::awaitable<Result<void>> write_back(redis::PooledConnection& conn, std::uint64_t device, const Position& position) {
+asio::awaitable<Result<void>> write_back(redis::PooledConnection& conn, std::uint64_t device,
+                                         const Position& position) {
     co_return co_await redis::hset_ex(conn, CACHE, device, json::to_json(position), CACHE_RETENTION_SECONDS);
 }
 
@@ -60,7 +61,8 @@ asio::awaitable<Result<std::optional<std::string>>> read_user(redis::PooledConne
     co_return co_await redis::run_command<std::optional<std::string>>(conn, hget(stores.user_table, user));
 }
 
-asio::awaitable<Result<Lookups>> look_up(redis::PooledConnection& conn, const StateStores& stores, std::uint64_t device) {
+asio::awaitable<Result<Lookups>> look_up(redis::PooledConnection& conn, const StateStores& stores,
+                                         std::uint64_t device) {
     const std::string mac = std::to_string(device);
     // The cache read does not depend on the binding, and the binding seldom changes: all three
     // travel in one round trip. The replies are still judged in the order binding, user, cache.
@@ -116,7 +118,7 @@ void store_switches(const StateStores& stores, const DerivedPosition& derived) {
 }  // namespace
 
 asio::awaitable<Result<std::optional<PositionUpdate>>> update_device_state(const StateStores& stores,
-                                                                         PositionData item) {
+                                                                           PositionData item) {
     auto conn = co_await redis::get_connection(*stores.redis);
     if (!conn) co_return std::move(conn).error();
     auto found = co_await look_up(*conn, stores, item.mac);

@@ -26,8 +26,8 @@ inline constexpr std::string_view STATE_CACHE = "cache";
 // Where the state of devices lives.
 struct StateStores {
     redis::Pool* redis = nullptr;
-    std::string binding_table;  // device id -> user id (the positioning product's, unprefixed)
-    std::string user_table;     // user id -> user JSON (likewise)
+    std::string binding_table;          // device id -> user id (the positioning product's, unprefixed)
+    std::string user_table;             // user id -> user JSON (likewise)
     SwitchWriters* switches = nullptr;  // nullptr: change rows are logged as not stored
     // The user of each device's last report, read beside the binding; nullptr: always after it.
     DeviceUsers* users = nullptr;

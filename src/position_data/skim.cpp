@@ -29,7 +29,7 @@ struct Number {
     const char* begin = nullptr;
     const char* end = nullptr;
     bool negative = false;
-    bool whole = true;       // no fraction, no exponent
+    bool whole = true;  // no fraction, no exponent
     bool exponent = false;
     std::size_t int_digits = 0;
     std::uint64_t value = 0;  // the integer part, unless overflow
@@ -185,24 +185,18 @@ bool writer_layout(std::string_view text, PositionSkim& out) {
     Layout s(text);
     std::uint64_t area = 0;
     std::uint64_t fence = 0;
-    const bool head = s.literal("{\"user\":") && s.text(nullptr) &&
-                      s.literal(",\"group\":") && s.optional_text(out.group) &&
-                      s.literal(",\"mac\":") && s.unsigned_whole(U64_MAX) &&
-                      s.literal(",\"ts\":") && s.signed_whole() &&
-                      s.literal(",\"located_by\":") && s.unsigned_whole(U8_MAX) &&
-                      s.literal(",\"longitude\":") && s.f64_or_null(out.longitude) &&
-                      s.literal(",\"latitude\":") && s.f64_or_null(out.latitude) &&
-                      s.literal(",\"height\":") && s.f32_or_null() &&
-                      s.literal(",\"area\":") && s.unsigned_whole(U16_MAX, &area) &&
-                      s.literal(",\"fence\":") && s.unsigned_whole(U16_MAX, &fence) &&
-                      s.literal(",\"sos\":") && s.unsigned_whole(U8_MAX) &&
-                      s.literal(",\"battery\":") && s.unsigned_whole(U8_MAX) &&
-                      s.literal(",\"prev_area\":") && s.optional_unsigned(U16_MAX) &&
-                      s.literal(",\"prev_fence\":") && s.optional_unsigned(U16_MAX) &&
-                      s.literal(",\"area_change_ts\":") && s.signed_whole() &&
-                      s.literal(",\"fence_change_ts\":") && s.signed_whole() &&
-                      s.literal(",\"sos_btn_on_ts\":") && s.optional_signed() &&
-                      s.literal(",\"sos_fall_on_ts\":") && s.optional_signed() &&
+    const bool head = s.literal("{\"user\":") && s.text(nullptr) && s.literal(",\"group\":") &&
+                      s.optional_text(out.group) && s.literal(",\"mac\":") && s.unsigned_whole(U64_MAX) &&
+                      s.literal(",\"ts\":") && s.signed_whole() && s.literal(",\"located_by\":") &&
+                      s.unsigned_whole(U8_MAX) && s.literal(",\"longitude\":") && s.f64_or_null(out.longitude) &&
+                      s.literal(",\"latitude\":") && s.f64_or_null(out.latitude) && s.literal(",\"height\":") &&
+                      s.f32_or_null() && s.literal(",\"area\":") && s.unsigned_whole(U16_MAX, &area) &&
+                      s.literal(",\"fence\":") && s.unsigned_whole(U16_MAX, &fence) && s.literal(",\"sos\":") &&
+                      s.unsigned_whole(U8_MAX) && s.literal(",\"battery\":") && s.unsigned_whole(U8_MAX) &&
+                      s.literal(",\"prev_area\":") && s.optional_unsigned(U16_MAX) && s.literal(",\"prev_fence\":") &&
+                      s.optional_unsigned(U16_MAX) && s.literal(",\"area_change_ts\":") && s.signed_whole() &&
+                      s.literal(",\"fence_change_ts\":") && s.signed_whole() && s.literal(",\"sos_btn_on_ts\":") &&
+                      s.optional_signed() && s.literal(",\"sos_fall_on_ts\":") && s.optional_signed() &&
                       s.literal(",\"prev_battery\":") && s.unsigned_whole(U8_MAX) &&
                       s.literal(",\"battery_change_ts\":") && s.optional_signed();
     if (!head) return false;
@@ -214,8 +208,7 @@ bool writer_layout(std::string_view text, PositionSkim& out) {
                       (s.literal(",\"custom_data\":") && s.list_or_null(custom_value) &&
                        (s.next_is('}') ||
                         (s.literal(",\"prev_custom_data\":") && s.list_or_null(custom_value) &&
-                         (s.next_is('}') ||
-                          (s.literal(",\"custom_data_change_ts\":") && s.list_or_null(timestamp))))));
+                         (s.next_is('}') || (s.literal(",\"custom_data_change_ts\":") && s.list_or_null(timestamp))))));
     return tail && s.literal("}") && s.at_end();
 }
 

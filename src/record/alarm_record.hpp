@@ -16,18 +16,18 @@
 namespace tarnwick {
 
 struct AlarmRecord {
-    std::string alarm_id;           // the rule that raised the alarm
-    std::string id;                 // object id, 24 lower-case hexadecimal digits
+    std::string alarm_id;  // the rule that raised the alarm
+    std::string id;        // object id, 24 lower-case hexadecimal digits
     std::uint8_t level = 0;
-    std::string status;             // "pending", later the status of an action
-    std::vector<double> position;   // alarms of the engine: longitude, latitude, height
+    std::string status;            // "pending", later the status of an action
+    std::vector<double> position;  // alarms of the engine: longitude, latitude, height
     std::uint16_t area = 0;
     std::uint16_t fence = 0;
     std::vector<std::string> users;
     std::vector<std::uint64_t> macs;
-    float data = 0;                 // the measured value; may be NaN
+    float data = 0;  // the measured value; may be NaN
     std::int64_t created_at = 0;
-    std::int64_t updated_at = 0;    // time of this version
+    std::int64_t updated_at = 0;  // time of this version
 
     static constexpr std::string_view type_name = "AlarmRecord";
     static constexpr std::string_view TABLE = "alarm_records";

@@ -66,18 +66,9 @@ asio::awaitable<http::Response> create_record(clickhouse::Client client, http::R
     AlarmRecordBody& b = body.value();
 
     std::int64_t now = now_millis();
-    AlarmRecord record{std::move(b.alarm_id),
-                       new_object_id(),
-                       b.level,
-                       "pending",
-                       std::move(b.position),
-                       b.area,
-                       b.fence,
-                       std::move(b.users),
-                       std::move(b.macs),
-                       b.data,
-                       now,
-                       now};
+    AlarmRecord record{std::move(b.alarm_id), new_object_id(), b.level, "pending",
+                       std::move(b.position), b.area,          b.fence, std::move(b.users),
+                       std::move(b.macs),     b.data,          now,     now};
     if (auto failed = co_await insert_row(client, record)) co_return http::text_answer(500, failed->text());
 
     web_sse::notify_new_alarm_record(json::to_json(json::to_value(record)));

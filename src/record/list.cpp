@@ -66,8 +66,8 @@ Result<RecordsStatements> records_statements(const RecordsQuery& q) {
     std::string where = list_query::where_clause(conditions);
     return RecordsStatements{
         fmt::format("select count(*) from alarm_records final {}", where),
-        fmt::format("select * from alarm_records final {} order by created_at {} limit {} offset {}", where,
-                    *direction, q.limit, list_query::page_offset(q.page, q.limit)),
+        fmt::format("select * from alarm_records final {} order by created_at {} limit {} offset {}", where, *direction,
+                    q.limit, list_query::page_offset(q.page, q.limit)),
     };
 }
 
@@ -79,7 +79,7 @@ asio::awaitable<http::Response> list_records(clickhouse::Client client, http::Re
     if (!statements) co_return http::text_answer(400, statements.error().chain());
 
     auto page = co_await list_query::fetch_page<AlarmRecord>(client, std::move(statements->count),
-                                                            std::move(statements->page), q.page, q.limit);
+                                                             std::move(statements->page), q.page, q.limit);
     if (!page) co_return clickhouse_failure(page.error());
     co_return http::json_answer(200, json::to_json(*page));
 }

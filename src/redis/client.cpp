@@ -21,7 +21,7 @@ constexpr const char* LOG = "tarnwick::redis";
 Client::~Client() = default;
 
 asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(asio::any_io_executor executor, std::string_view uri,
-                                                                  Timeouts timeouts) {
+                                                                 Timeouts timeouts) {
     auto endpoints = parse_uri(uri);
     if (!endpoints) {
         // A rejected URI fails every attempt until the service restarts with another one.

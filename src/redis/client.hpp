@@ -22,7 +22,8 @@ class Client {
 public:
     // Parses the URI (split at commas) and connects; every failure is this attempt's error.
     static boost::asio::awaitable<Result<std::unique_ptr<Client>>> connect(boost::asio::any_io_executor executor,
-                                                                          std::string_view uri, Timeouts timeouts = {});
+                                                                           std::string_view uri,
+                                                                           Timeouts timeouts = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -60,7 +60,8 @@ std::optional<Redirect> parse_redirect(std::string_view text, const std::string&
     r.slot = static_cast<std::uint16_t>(slot);
     r.port = static_cast<std::uint16_t>(port);
     r.host = std::string(addr.substr(0, colon));
-    if (r.host.size() >= 2 && r.host.front() == '[' && r.host.back() == ']') r.host = r.host.substr(1, r.host.size() - 2);
+    if (r.host.size() >= 2 && r.host.front() == '[' && r.host.back() == ']')
+        r.host = r.host.substr(1, r.host.size() - 2);
     if (r.host.empty()) r.host = replying_host;
     return r;
 }
@@ -98,9 +99,9 @@ std::optional<std::string_view> command_key(const Command& command) {
     if (command.size() < 2) return std::nullopt;
     const std::string& name = command[0];
     static constexpr std::string_view KEYLESS[] = {
-        "MULTI", "EXEC", "DISCARD", "PING", "ECHO", "INFO", "TIME", "CLUSTER", "ASKING", "READONLY",
-        "READWRITE", "HELLO", "AUTH", "SELECT", "COMMAND", "SCRIPT", "FUNCTION", "CONFIG", "DBSIZE",
-        "FLUSHALL", "FLUSHDB", "KEYS", "SCAN", "RANDOMKEY", "WAIT", "CLIENT", "MEMORY", "LATENCY"};
+        "MULTI",     "EXEC",  "DISCARD", "PING",      "ECHO",    "INFO",   "TIME",     "CLUSTER", "ASKING", "READONLY",
+        "READWRITE", "HELLO", "AUTH",    "SELECT",    "COMMAND", "SCRIPT", "FUNCTION", "CONFIG",  "DBSIZE", "FLUSHALL",
+        "FLUSHDB",   "KEYS",  "SCAN",    "RANDOMKEY", "WAIT",    "CLIENT", "MEMORY",   "LATENCY"};
     for (auto k : KEYLESS)
         if (iequals(name, k)) return std::nullopt;
     if (iequals(name, "EVAL") || iequals(name, "EVALSHA") || iequals(name, "EVAL_RO") || iequals(name, "EVALSHA_RO") ||
@@ -179,7 +180,8 @@ struct ClusterConnection::Impl {
         if (first) add(*first);
         for (std::size_t i = 0; i < nodes.size(); ++i) add(static_cast<std::uint16_t>(i));
         for (const auto& s : seeds) add(node_index(s.host, s.port));
-        std::stable_partition(candidates.begin(), candidates.end(), [&](std::uint16_t i) { return !nodes[i].timed_out; });
+        std::stable_partition(candidates.begin(), candidates.end(),
+                              [&](std::uint16_t i) { return !nodes[i].timed_out; });
         Error last("no cluster node to ask");
         for (auto idx : candidates) {
             std::string host = nodes.at(idx).endpoint.host;
@@ -221,7 +223,8 @@ struct ClusterConnection::Impl {
                 while (i + 1 < commands.size()) {
                     ++i;
                     ++u.count;
-                    if (!commands[i].empty() && (iequals(commands[i][0], "EXEC") || iequals(commands[i][0], "DISCARD"))) break;
+                    if (!commands[i].empty() && (iequals(commands[i][0], "EXEC") || iequals(commands[i][0], "DISCARD")))
+                        break;
                 }
             }
             for (std::size_t k = u.first; k < u.first + u.count && !u.slot; ++k)

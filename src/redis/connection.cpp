@@ -106,8 +106,8 @@ struct Connection::Impl {
     Error no_answer() {
         timed_out = true;
         close();
-        return Error(fmt::format("Redis server {} did not answer within {} ms", endpoint.address(),
-                                 timeouts.reply.count()));
+        return Error(
+            fmt::format("Redis server {} did not answer within {} ms", endpoint.address(), timeouts.reply.count()));
     }
 
     // Each reply gets its own time: a long pipeline is not cut short while replies keep coming.
@@ -122,8 +122,8 @@ struct Connection::Impl {
         std::size_t sent = socket.write_some(asio::buffer(out), wec);
         if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
         if (!wec && sent < out.size()) {
-            auto wrote =
-                co_await before(deadline, asio::async_write(socket, asio::buffer(out.data() + sent, out.size() - sent), use_tuple));
+            auto wrote = co_await before(
+                deadline, asio::async_write(socket, asio::buffer(out.data() + sent, out.size() - sent), use_tuple));
             if (!wrote) co_return no_answer();
             wec = std::get<0>(*wrote);
         }
@@ -172,8 +172,9 @@ struct Connection::Impl {
             filled = n == in.size();
             if (rec) {
                 close();
-                co_return Error(fmt::format("Redis connection to {} lost: {}", endpoint.address(),
-                                            rec == asio::error::eof ? std::string("closed by the server") : rec.message()));
+                co_return Error(
+                    fmt::format("Redis connection to {} lost: {}", endpoint.address(),
+                                rec == asio::error::eof ? std::string("closed by the server") : rec.message()));
             }
             parser.feed(std::string_view(in.data(), n));
         }
@@ -195,8 +196,7 @@ struct Connection::Impl {
             co_await before(deadline, resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), use_tuple));
         if (!resolved) co_return too_late();
         auto [rec, results] = std::move(*resolved);
-        if (rec)
-            co_return Error(fmt::format("cannot resolve Redis server {}: {}", endpoint.address(), rec.message()));
+        if (rec) co_return Error(fmt::format("cannot resolve Redis server {}: {}", endpoint.address(), rec.message()));
         auto connected = co_await before(deadline, asio::async_connect(socket, results, use_tuple));
         if (!connected) co_return too_late();
         if (auto [cec, peer] = *connected; cec) {
@@ -251,8 +251,8 @@ std::unique_ptr<Connection> Connection::unconnected(asio::any_io_executor execut
     return std::unique_ptr<Connection>(new Connection(std::make_unique<Impl>(executor, std::move(endpoint), timeouts)));
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(asio::any_io_executor executor,
-                                                                      Endpoint endpoint, Timeouts timeouts) {
+asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(asio::any_io_executor executor, Endpoint endpoint,
+                                                                      Timeouts timeouts) {
     auto impl = std::make_unique<Impl>(executor, std::move(endpoint), timeouts);
     auto ok = co_await impl->connect();
     if (!ok) co_return std::move(ok).error();

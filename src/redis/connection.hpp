@@ -37,7 +37,7 @@ public:
     // Connects and logs in: HELLO 3 [AUTH] for RESP3, AUTH for RESP2, then SELECT when the
     // endpoint names a database other than 0. A refused login is an error like an unreachable server.
     static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open(boost::asio::any_io_executor executor,
-                                                                           Endpoint endpoint, Timeouts timeouts = {});
+                                                                            Endpoint endpoint, Timeouts timeouts = {});
     // A connection that connects and logs in on its first exec.
     static std::unique_ptr<Connection> unconnected(boost::asio::any_io_executor executor, Endpoint endpoint,
                                                    Timeouts timeouts = {});
@@ -51,7 +51,8 @@ public:
     boost::asio::awaitable<Result<std::vector<resp::Value>>> exec(std::span<const Command> commands);
     // Like exec, but the replies read before a failure stay in `replies` (cleared first), so a
     // caller can tell the commands that surely ran from those whose outcome is unknown.
-    boost::asio::awaitable<Result<void>> exec_into(std::span<const Command> commands, std::vector<resp::Value>& replies);
+    boost::asio::awaitable<Result<void>> exec_into(std::span<const Command> commands,
+                                                   std::vector<resp::Value>& replies);
     // Whether the last failed exec failed because the server did not connect or answer in time.
     bool timed_out() const;
 

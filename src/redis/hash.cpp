@@ -52,7 +52,8 @@ asio::awaitable<Result<std::vector<resp::Value>>> pipeline(PooledConnection& con
 Command hget_command(const PooledConnection& conn, std::string_view name, std::string_view field) {
     return {"HGET", conn.key(name), std::string(field)};
 }
-Command hset_command(const PooledConnection& conn, std::string_view name, std::string_view field, std::string_view value) {
+Command hset_command(const PooledConnection& conn, std::string_view name, std::string_view field,
+                     std::string_view value) {
     return {"HSET", conn.key(name), std::string(field), std::string(value)};
 }
 
@@ -75,7 +76,8 @@ asio::awaitable<Result<void>> hset(PooledConnection& conn, std::string_view name
 
 asio::awaitable<Result<void>> hset(PooledConnection& conn, std::string_view name, std::string_view field,
                                    std::int64_t value) {
-    co_return discard(co_await write_without_retention(conn, conn.key(name), std::string(field), std::to_string(value)));
+    co_return discard(
+        co_await write_without_retention(conn, conn.key(name), std::string(field), std::to_string(value)));
 }
 
 asio::awaitable<Result<bool>> hset_unless_within(PooledConnection& conn, std::string_view name, std::string_view field,

@@ -43,7 +43,8 @@ boost::asio::awaitable<Result<std::vector<resp::Value>>> pipeline(PooledConnecti
 // are the bare commands: on a server without per-field expiry they leave a field's lifetime from
 // hset_ex in place.
 Command hget_command(const PooledConnection& conn, std::string_view name, std::string_view field);
-Command hset_command(const PooledConnection& conn, std::string_view name, std::string_view field, std::string_view value);
+Command hset_command(const PooledConnection& conn, std::string_view name, std::string_view field,
+                     std::string_view value);
 
 using OptText = std::optional<std::string>;
 using OptI64 = std::optional<std::int64_t>;
@@ -58,8 +59,7 @@ boost::asio::awaitable<Result<void>> hset(PooledConnection& conn, std::string_vi
 // (a sum beyond the 64-bit range counts as the end of the range). True when written. One round
 // trip, unless the times are beyond what the server compares exactly (see write_unless_within).
 boost::asio::awaitable<Result<bool>> hset_unless_within(PooledConnection& conn, std::string_view name,
-                                                        std::string_view field, std::int64_t time,
-                                                        std::int64_t window);
+                                                        std::string_view field, std::int64_t time, std::int64_t window);
 // Writes one field that expires `lifetime_seconds` after this write (a later write restarts it);
 // no other field of the hash is touched.
 boost::asio::awaitable<Result<void>> hset_ex(PooledConnection& conn, std::string_view name, std::uint64_t field,

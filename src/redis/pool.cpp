@@ -36,7 +36,7 @@ std::size_t processors() {
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
 }
-}
+}  // namespace
 
 // One caller waiting for a connection. The channel is thread-safe and buffers the wake-up, so
 // a connection handed over before the waiter starts listening is not lost.

@@ -30,7 +30,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     // Per-field expiry support of the server: 0 not asked yet, 1 present, 2 absent.
     std::atomic<int> field_expiry{0};
     std::map<std::string, bool> swept_keys;  // key -> its earlier-named set folded in; under mutex
-    bool sweeper_started = false;      // under mutex
+    bool sweeper_started = false;            // under mutex
 
     boost::asio::awaitable<Result<PooledConnection>> acquire();
     void give_back(std::unique_ptr<Client> client);

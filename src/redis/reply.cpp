@@ -14,14 +14,14 @@ Result<resp::Value> checked_reply(resp::Value reply) {
 
 Result<std::optional<std::string>> reply_text(resp::Value reply) {
     switch (reply.type) {
-    case resp::Type::error: return Error(std::move(reply.text));
-    case resp::Type::null: return std::optional<std::string>();
-    case resp::Type::simple_string:
-    case resp::Type::bulk_string:
-    case resp::Type::double_number:
-    case resp::Type::big_number: return std::optional<std::string>(std::move(reply.text));
-    case resp::Type::integer: return std::optional<std::string>(std::to_string(reply.integer));
-    default: break;
+        case resp::Type::error: return Error(std::move(reply.text));
+        case resp::Type::null: return std::optional<std::string>();
+        case resp::Type::simple_string:
+        case resp::Type::bulk_string:
+        case resp::Type::double_number:
+        case resp::Type::big_number: return std::optional<std::string>(std::move(reply.text));
+        case resp::Type::integer: return std::optional<std::string>(std::to_string(reply.integer));
+        default: break;
     }
     return Error(fmt::format("unexpected Redis reply {} where a text was expected", resp::describe(reply)));
 }
@@ -48,7 +48,8 @@ Result<FieldValues> reply_pairs(resp::Value reply) {
     if (reply.is_error()) return Error(std::move(reply.text));
     if (reply.is_null()) return FieldValues();
     if ((reply.type != resp::Type::map && reply.type != resp::Type::array) || reply.elements.size() % 2 != 0)
-        return Error(fmt::format("unexpected Redis reply {} where field-value pairs were expected", resp::describe(reply)));
+        return Error(
+            fmt::format("unexpected Redis reply {} where field-value pairs were expected", resp::describe(reply)));
     FieldValues out;
     out.reserve(reply.elements.size() / 2);
     for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2) {

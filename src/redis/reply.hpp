@@ -30,7 +30,9 @@ std::optional<std::int64_t> parse_i64(std::string_view text);
 template <class T>
 Result<T> from_reply(resp::Value reply);
 template <>
-inline Result<resp::Value> from_reply<resp::Value>(resp::Value reply) { return checked_reply(std::move(reply)); }
+inline Result<resp::Value> from_reply<resp::Value>(resp::Value reply) {
+    return checked_reply(std::move(reply));
+}
 template <>
 inline Result<std::optional<std::string>> from_reply<std::optional<std::string>>(resp::Value reply) {
     return reply_text(std::move(reply));
@@ -40,6 +42,8 @@ inline Result<std::optional<std::int64_t>> from_reply<std::optional<std::int64_t
     return reply_i64(std::move(reply));
 }
 template <>
-inline Result<FieldValues> from_reply<FieldValues>(resp::Value reply) { return reply_pairs(std::move(reply)); }
+inline Result<FieldValues> from_reply<FieldValues>(resp::Value reply) {
+    return reply_pairs(std::move(reply));
+}
 
 }  // namespace tarnwick::redis

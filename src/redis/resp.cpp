@@ -61,7 +61,8 @@ struct Reader {
 
     Step length(std::string_view s, std::int64_t& n, std::size_t limit) {
         if (!to_i64(s, n)) return fail(fmt::format("bad length `{}`", s));
-        if (n < -1 || (n > 0 && static_cast<std::uint64_t>(n) > limit)) return fail(fmt::format("length {} out of range", n));
+        if (n < -1 || (n > 0 && static_cast<std::uint64_t>(n) > limit))
+            return fail(fmt::format("length {} out of range", n));
         return Step::done;
     }
 
@@ -94,52 +95,69 @@ struct Reader {
             if (auto s = line(head); s != Step::done) return s;
             std::int64_t n = 0;
             switch (kind) {
-            case '+': v.type = Type::simple_string; v.text.assign(head); return Step::done;
-            case '-': v.type = Type::error; v.text.assign(head); return Step::done;
-            case ',': v.type = Type::double_number; v.text.assign(head); return Step::done;
-            case '(': v.type = Type::big_number; v.text.assign(head); return Step::done;
-            case '_': v.type = Type::null; return Step::done;
-            case ':':
-                if (!to_i64(head, v.integer)) return fail(fmt::format("bad integer `{}`", head));
-                v.type = Type::integer;
-                return Step::done;
-            case '#':
-                if (head != "t" && head != "f") return fail(fmt::format("bad boolean `{}`", head));
-                v.type = Type::boolean;
-                v.integer = head == "t" ? 1 : 0;
-                return Step::done;
-            case '$': case '!': case '=': {
-                if (auto s = length(head, n, Parser::MAX_BULK); s != Step::done) return s;
-                if (n == -1) {
-                    if (kind != '$') return fail("null length on a non-bulk string");
-                    v.type = Type::null;
+                case '+':
+                    v.type = Type::simple_string;
+                    v.text.assign(head);
+                    return Step::done;
+                case '-':
+                    v.type = Type::error;
+                    v.text.assign(head);
+                    return Step::done;
+                case ',':
+                    v.type = Type::double_number;
+                    v.text.assign(head);
+                    return Step::done;
+                case '(':
+                    v.type = Type::big_number;
+                    v.text.assign(head);
+                    return Step::done;
+                case '_': v.type = Type::null; return Step::done;
+                case ':':
+                    if (!to_i64(head, v.integer)) return fail(fmt::format("bad integer `{}`", head));
+                    v.type = Type::integer;
+                    return Step::done;
+                case '#':
+                    if (head != "t" && head != "f") return fail(fmt::format("bad boolean `{}`", head));
+                    v.type = Type::boolean;
+                    v.integer = head == "t" ? 1 : 0;
+                    return Step::done;
+                case '$':
+                case '!':
+                case '=': {
+                    if (auto s = length(head, n, Parser::MAX_BULK); s != Step::done) return s;
+                    if (n == -1) {
+                        if (kind != '$') return fail("null length on a non-bulk string");
+                        v.type = Type::null;
+                        return Step::done;
+                    }
+                    if (auto s = blob(n, v.text); s != Step::done) return s;
+                    v.type = kind == '!' ? Type::error : Type::bulk_string;
+                    if (kind == '=') {
+                        if (v.text.size() < 4 || v.text[3] != ':') return fail("verbatim string without format");
+                        v.text.erase(0, 4);
+                    }
                     return Step::done;
                 }
-                if (auto s = blob(n, v.text); s != Step::done) return s;
-                v.type = kind == '!' ? Type::error : Type::bulk_string;
-                if (kind == '=') {
-                    if (v.text.size() < 4 || v.text[3] != ':') return fail("verbatim string without format");
-                    v.text.erase(0, 4);
-                }
-                return Step::done;
-            }
-            case '*': case '~': case '%': case '>': case '|': {
-                if (auto s = length(head, n, Parser::MAX_ELEMENTS); s != Step::done) return s;
-                if (n == -1) {
-                    if (kind != '*') return fail("null length on a non-array aggregate");
-                    v.type = Type::null;
+                case '*':
+                case '~':
+                case '%':
+                case '>':
+                case '|': {
+                    if (auto s = length(head, n, Parser::MAX_ELEMENTS); s != Step::done) return s;
+                    if (n == -1) {
+                        if (kind != '*') return fail("null length on a non-array aggregate");
+                        v.type = Type::null;
+                        return Step::done;
+                    }
+                    if (kind == '%' || kind == '|') n *= 2;  // bounded by MAX_ELEMENTS, no overflow
+                    Value agg;
+                    if (auto s = aggregate(n, agg, depth); s != Step::done) return s;
+                    if (kind == '>' || kind == '|') continue;  // skipped: read the value that follows
+                    v.type = kind == '*' ? Type::array : kind == '~' ? Type::set : Type::map;
+                    v.elements = std::move(agg.elements);
                     return Step::done;
                 }
-                if (kind == '%' || kind == '|') n *= 2;  // bounded by MAX_ELEMENTS, no overflow
-                Value agg;
-                if (auto s = aggregate(n, agg, depth); s != Step::done) return s;
-                if (kind == '>' || kind == '|') continue;  // skipped: read the value that follows
-                v.type = kind == '*' ? Type::array : kind == '~' ? Type::set : Type::map;
-                v.elements = std::move(agg.elements);
-                return Step::done;
-            }
-            default:
-                return fail(fmt::format("unknown reply type byte 0x{:02x}", static_cast<unsigned char>(kind)));
+                default: return fail(fmt::format("unknown reply type byte 0x{:02x}", static_cast<unsigned char>(kind)));
             }
         }
     }
@@ -152,22 +170,24 @@ void encode_command(std::string& out, std::span<const std::string_view> args) { 
 
 std::string describe(const Value& v) {
     switch (v.type) {
-    case Type::simple_string: return fmt::format("+{}", v.text);
-    case Type::error: return fmt::format("-{}", v.text);
-    case Type::integer: return fmt::format(":{}", v.integer);
-    case Type::bulk_string: return fmt::format("\"{}\"", v.text);
-    case Type::null: return "(nil)";
-    case Type::boolean: return v.integer ? "#t" : "#f";
-    case Type::double_number: return fmt::format(",{}", v.text);
-    case Type::big_number: return fmt::format("({}", v.text);
-    case Type::array: case Type::set: case Type::map: {
-        std::string out = v.type == Type::array ? "[" : v.type == Type::set ? "~[" : "%[";
-        for (std::size_t i = 0; i < v.elements.size(); ++i) {
-            if (i) out += ", ";
-            out += describe(v.elements[i]);
+        case Type::simple_string: return fmt::format("+{}", v.text);
+        case Type::error: return fmt::format("-{}", v.text);
+        case Type::integer: return fmt::format(":{}", v.integer);
+        case Type::bulk_string: return fmt::format("\"{}\"", v.text);
+        case Type::null: return "(nil)";
+        case Type::boolean: return v.integer ? "#t" : "#f";
+        case Type::double_number: return fmt::format(",{}", v.text);
+        case Type::big_number: return fmt::format("({}", v.text);
+        case Type::array:
+        case Type::set:
+        case Type::map: {
+            std::string out = v.type == Type::array ? "[" : v.type == Type::set ? "~[" : "%[";
+            for (std::size_t i = 0; i < v.elements.size(); ++i) {
+                if (i) out += ", ";
+                out += describe(v.elements[i]);
+            }
+            return out + "]";
         }
-        return out + "]";
-    }
     }
     return "?";
 }
@@ -227,39 +247,49 @@ bool Parser::whole_value_buffered() {
         std::int64_t n = 0;
         bool element_done = true;
         switch (kind) {
-        case '$': case '!': case '=':
-            if (!Reader::to_i64(head, n) || n < -1 || n > static_cast<std::int64_t>(MAX_BULK)) return true;
-            if (n == -1 && kind != '$') return true;
-            if (n >= 0) {
-                auto size = static_cast<std::size_t>(n);
-                if (in.size() - next < size + 2) return false;
-                if (in.substr(next + size, 2) != "\r\n") return true;
-                if (kind == '=' && (size < 4 || in[next + 3] != ':')) return true;
-                next += size + 2;
+            case '$':
+            case '!':
+            case '=':
+                if (!Reader::to_i64(head, n) || n < -1 || n > static_cast<std::int64_t>(MAX_BULK)) return true;
+                if (n == -1 && kind != '$') return true;
+                if (n >= 0) {
+                    auto size = static_cast<std::size_t>(n);
+                    if (in.size() - next < size + 2) return false;
+                    if (in.substr(next + size, 2) != "\r\n") return true;
+                    if (kind == '=' && (size < 4 || in[next + 3] != ':')) return true;
+                    next += size + 2;
+                }
+                break;
+            case '*':
+            case '~':
+            case '%':
+            case '>':
+            case '|': {
+                if (!Reader::to_i64(head, n) || n < -1 || n > static_cast<std::int64_t>(MAX_ELEMENTS)) return true;
+                if (n == -1 && kind != '*') return true;
+                if (n > 0 && (kind == '%' || kind == '|')) n *= 2;
+                bool skipped = kind == '>' || kind == '|';
+                if (n > 0) {
+                    if (scan_levels_.size() > static_cast<std::size_t>(MAX_DEPTH)) return true;
+                    scan_levels_.push_back(Level{n, skipped});
+                    element_done = false;
+                } else if (skipped) {
+                    element_done = false;  // an empty skipped frame: the value after it is still owed
+                }
+                break;
             }
-            break;
-        case '*': case '~': case '%': case '>': case '|': {
-            if (!Reader::to_i64(head, n) || n < -1 || n > static_cast<std::int64_t>(MAX_ELEMENTS)) return true;
-            if (n == -1 && kind != '*') return true;
-            if (n > 0 && (kind == '%' || kind == '|')) n *= 2;
-            bool skipped = kind == '>' || kind == '|';
-            if (n > 0) {
-                if (scan_levels_.size() > static_cast<std::size_t>(MAX_DEPTH)) return true;
-                scan_levels_.push_back(Level{n, skipped});
-                element_done = false;
-            } else if (skipped) {
-                element_done = false;  // an empty skipped frame: the value after it is still owed
-            }
-            break;
-        }
-        case ':':
-            if (!Reader::to_i64(head, n)) return true;
-            break;
-        case '#':
-            if (head != "t" && head != "f") return true;
-            break;
-        case '+': case '-': case '_': case ',': case '(': break;
-        default: return true;
+            case ':':
+                if (!Reader::to_i64(head, n)) return true;
+                break;
+            case '#':
+                if (head != "t" && head != "f") return true;
+                break;
+            case '+':
+            case '-':
+            case '_':
+            case ',':
+            case '(': break;
+            default: return true;
         }
         scan_pos_ = next;
         // A finished element may finish the aggregates around it, down to the top-level value.
@@ -279,20 +309,20 @@ Result<std::optional<Value>> Parser::next() {
     Reader r{buffer_.view(), consumed_, {}};
     Value v;
     switch (r.value(v, 0)) {
-    case Step::done:
-        consumed_ = r.pos;
-        scan_pos_ = consumed_;
-        scan_levels_.assign(1, Level{1, false});
-        // A long reply (a whole hash) would otherwise keep its size of buffer for as long as the
-        // connection lives, one such buffer per pooled connection.
-        if (consumed_ == buffer_.size() && buffer_.capacity() > KEPT_BUFFER) {
-            buffer_.release();
-            consumed_ = 0;
-            scan_pos_ = 0;
-        }
-        return std::optional<Value>(std::move(v));
-    case Step::more: return std::optional<Value>();
-    case Step::bad: break;
+        case Step::done:
+            consumed_ = r.pos;
+            scan_pos_ = consumed_;
+            scan_levels_.assign(1, Level{1, false});
+            // A long reply (a whole hash) would otherwise keep its size of buffer for as long as the
+            // connection lives, one such buffer per pooled connection.
+            if (consumed_ == buffer_.size() && buffer_.capacity() > KEPT_BUFFER) {
+                buffer_.release();
+                consumed_ = 0;
+                scan_pos_ = 0;
+            }
+            return std::optional<Value>(std::move(v));
+        case Step::more: return std::optional<Value>();
+        case Step::bad: break;
     }
     return Error(fmt::format("Redis protocol error: {}", r.error));
 }

@@ -30,7 +30,7 @@ enum class Type : std::uint8_t {
 
 struct Value {
     Type type = Type::null;
-    std::string text;       // strings, errors, doubles, big numbers
+    std::string text;          // strings, errors, doubles, big numbers
     std::int64_t integer = 0;  // integers; booleans as 0 or 1
     std::vector<Value> elements;
 
@@ -103,7 +103,7 @@ private:
         std::int64_t remaining;  // elements not yet seen
         bool skipped;            // a push frame or an attribute: not an element of the level below
     };
-    std::size_t scan_pos_ = 0;                // where the walk stopped, at the start of an element
+    std::size_t scan_pos_ = 0;                    // where the walk stopped, at the start of an element
     std::vector<Level> scan_levels_{{1, false}};  // bottom: the one top-level value
 };
 

@@ -281,8 +281,8 @@ asio::awaitable<Result<void>> write_with_retention(PooledConnection& conn, std::
     co_return Result<void>();
 }
 
-asio::awaitable<Result<resp::Value>> write_without_retention(PooledConnection& conn, std::string key,
-                                                            std::string field, std::string value) {
+asio::awaitable<Result<resp::Value>> write_without_retention(PooledConnection& conn, std::string key, std::string field,
+                                                             std::string value) {
     auto native = co_await server_has_field_expiry(conn);
     if (!native) co_return std::move(native).error();
     std::vector<Command> commands;
@@ -293,8 +293,8 @@ asio::awaitable<Result<resp::Value>> write_without_retention(PooledConnection& c
         co_return checked_reply(std::move(replies->at(0)));
     }
     std::string companion = retention_key(key);
-    commands.push_back(
-        evalsha_command(PLAIN_WRITE_SCRIPT, {std::move(key), std::move(companion)}, {std::move(field), std::move(value)}));
+    commands.push_back(evalsha_command(PLAIN_WRITE_SCRIPT, {std::move(key), std::move(companion)},
+                                       {std::move(field), std::move(value)}));
     auto replies = co_await exec_with_script(conn, PLAIN_WRITE_SCRIPT, std::move(commands));
     if (!replies) co_return std::move(replies).error();
     co_return checked_reply(std::move(replies->at(0)));
@@ -305,7 +305,7 @@ std::string window_token_key(std::string_view key, std::string_view field) {
 }
 
 asio::awaitable<Result<WindowWrite>> write_unless_within(PooledConnection& conn, std::string key, std::string field,
-                                                        std::int64_t time, std::int64_t window) {
+                                                         std::int64_t time, std::int64_t window) {
     constexpr std::int64_t EXACT = 1'000'000'000'000'000;  // 10^15: sums of two stay exact as doubles
     std::vector<Command> commands;
     if (time <= -EXACT || time >= EXACT || window <= -EXACT || window >= EXACT) {

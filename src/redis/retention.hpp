@@ -10,8 +10,8 @@
 
 #include "base/error.hpp"
 #include "redis/pool.hpp"
-#include "redis/resp.hpp"
 #include "redis/reply.hpp"
+#include "redis/resp.hpp"
 
 namespace tarnwick::redis {
 
@@ -36,7 +36,7 @@ boost::asio::awaitable<Result<void>> write_with_retention(PooledConnection& conn
 // HSET of one field without a lifetime: a lifetime the field had is dropped, as HSET does on a
 // server with per-field expiry. The reply is HSET's.
 boost::asio::awaitable<Result<resp::Value>> write_without_retention(PooledConnection& conn, std::string key,
-                                                                   std::string field, std::string value);
+                                                                    std::string field, std::string value);
 
 // The write of a repeat window, in one round trip: the field is set to `time` (as by
 // write_without_retention) unless it holds a time `last` with last + window > time. Where the

@@ -52,7 +52,7 @@ Command evalsha_command(const Script& script, const std::vector<std::string>& ke
 }
 
 asio::awaitable<Result<std::vector<resp::Value>>> exec_with_script(PooledConnection& conn, const Script& script,
-                                                                  std::vector<Command> commands) {
+                                                                   std::vector<Command> commands) {
     auto replies = co_await conn.exec(commands);
     if (!replies) co_return std::move(replies).error();
     std::vector<std::size_t> again;

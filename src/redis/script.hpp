@@ -31,6 +31,6 @@ bool is_noscript(const resp::Value& reply);
 // that the server answers NOSCRIPT are sent once more as EVAL of the body (which also stores it
 // for the next EVALSHA). One reply per command, server errors as values.
 boost::asio::awaitable<Result<std::vector<resp::Value>>> exec_with_script(PooledConnection& conn, const Script& script,
-                                                                         std::vector<Command> commands);
+                                                                          std::vector<Command> commands);
 
 }  // namespace tarnwick::redis

@@ -50,8 +50,7 @@ const std::vector<Ending>& endings_by_slot() {
 
 std::uint16_t crc16(std::string_view bytes) {
     std::uint16_t crc = 0;
-    for (unsigned char c : bytes)
-        crc = static_cast<std::uint16_t>((crc << 8) ^ TABLE[((crc >> 8) ^ c) & 0xff]);
+    for (unsigned char c : bytes) crc = static_cast<std::uint16_t>((crc << 8) ^ TABLE[((crc >> 8) ^ c) & 0xff]);
     return crc;
 }
 

@@ -19,13 +19,13 @@ Result<Endpoint> parse_endpoint(std::string_view text) {
     if (!parsed) return std::move(parsed).error().context(std::string("invalid Redis URI"));
     const url::Url& u = *parsed;
     if (u.scheme() == "rediss") return Error("invalid Redis URI: TLS (rediss) is not supported");
-    if (u.scheme() != "redis")
-        return Error(fmt::format("invalid Redis URI: unsupported scheme `{}`", u.scheme()));
+    if (u.scheme() != "redis") return Error(fmt::format("invalid Redis URI: unsupported scheme `{}`", u.scheme()));
     Endpoint e;
     auto host = u.host();
     if (!host || host->empty()) return Error("invalid Redis URI: no host");
     e.host = *host;
-    if (e.host.size() >= 2 && e.host.front() == '[' && e.host.back() == ']') e.host = e.host.substr(1, e.host.size() - 2);
+    if (e.host.size() >= 2 && e.host.front() == '[' && e.host.back() == ']')
+        e.host = e.host.substr(1, e.host.size() - 2);
     if (auto port = u.port()) {
         if (*port == 0) return Error("invalid Redis URI: port 0");
         e.port = *port;

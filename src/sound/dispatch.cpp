@@ -7,9 +7,9 @@
 
 #include "alarm/tables.hpp"
 #include "base/hex.hpp"
+#include "json/json.hpp"
 #include "jt808/serial.hpp"
 #include "jt808/text_frame.hpp"
-#include "json/json.hpp"
 #include "main/config.hpp"
 #include "mqtt/publish.hpp"
 #include "ruvex/frame.hpp"

@@ -22,8 +22,8 @@ struct FenceSwitch {
     static constexpr std::string_view TABLE = "fence_switches";
     static const std::array<std::string_view, 3> COLUMNS;
     static constexpr auto fields() {
-        return std::tuple{json::required("user_id", &FenceSwitch::user_id), json::required("fence", &FenceSwitch::fence),
-                          json::required("ts", &FenceSwitch::ts)};
+        return std::tuple{json::required("user_id", &FenceSwitch::user_id),
+                          json::required("fence", &FenceSwitch::fence), json::required("ts", &FenceSwitch::ts)};
     }
 
     void write_row(RowBinaryWriter& w) const;

@@ -34,8 +34,7 @@ asio::awaitable<std::size_t> SwitchWriters::drain(std::chrono::steady_clock::tim
 }
 
 std::unique_ptr<SwitchWriters> start_switch_writers(const asio::any_io_executor& executor,
-                                                    const clickhouse::Client& client,
-                                                    clickhouse::BatchLimits limits) {
+                                                    const clickhouse::Client& client, clickhouse::BatchLimits limits) {
     auto writers = std::make_unique<SwitchWriters>();
     // Only a table name that is not a plain identifier is refused, and ours are fixed ones; should it
     // happen, that writer is left unset and each of its rows is logged as not stored.

@@ -41,8 +41,8 @@ asio::awaitable<http::Response> list_switches(const SwitchForm& form, clickhouse
     auto statements = switch_statements(form, q);
     if (!statements) co_return http::text_answer(400, statements.error().chain());
 
-    auto page = co_await list_query::fetch_page<Row>(client, std::move(statements->count),
-                                                     std::move(statements->page), q.page, q.limit);
+    auto page = co_await list_query::fetch_page<Row>(client, std::move(statements->count), std::move(statements->page),
+                                                     q.page, q.limit);
     if (!page) co_return http::text_answer(500, "failed to query clickhouse: " + page.error().chain());
     co_return http::json_answer(200, json::to_json(*page));
 }

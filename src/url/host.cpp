@@ -21,11 +21,24 @@ constexpr std::string_view INVALID_DOMAIN_CHAR = "invalid domain character";
 
 bool forbidden_host_code_point(char32_t c) {
     switch (c) {
-        case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-        case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
+        case 0x00:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
+        default: return false;
     }
 }
 
@@ -421,7 +434,8 @@ Result<std::string> parse_host(std::string_view input, bool opaque) {
     }
     if (opaque) {
         for (char c : input) {
-            if (forbidden_host_code_point(static_cast<unsigned char>(c))) return Error(std::string(INVALID_DOMAIN_CHAR));
+            if (forbidden_host_code_point(static_cast<unsigned char>(c)))
+                return Error(std::string(INVALID_DOMAIN_CHAR));
         }
         std::string out;
         static constexpr char HEX[] = "0123456789ABCDEF";

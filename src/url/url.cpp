@@ -22,7 +22,12 @@ struct SpecialScheme {
 };
 
 constexpr std::array<SpecialScheme, 6> SPECIAL_SCHEMES{{
-    {"ftp", 21}, {"file", std::nullopt}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443},
+    {"ftp", 21},
+    {"file", std::nullopt},
+    {"http", 80},
+    {"https", 443},
+    {"ws", 80},
+    {"wss", 443},
 }};
 
 const SpecialScheme* find_special(std::string_view scheme) {
@@ -41,19 +46,14 @@ enum class EncodeSet { c0_control, fragment, query, special_query, path, userinf
 bool in_set(unsigned char c, EncodeSet set) {
     if (c < 0x20 || c > 0x7E) return true;
     switch (set) {
-        case EncodeSet::c0_control:
-            return false;
-        case EncodeSet::fragment:
-            return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-        case EncodeSet::query:
-            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-        case EncodeSet::special_query:
-            return in_set(c, EncodeSet::query) || c == '\'';
-        case EncodeSet::path:
-            return in_set(c, EncodeSet::query) || c == '?' || c == '`' || c == '{' || c == '}';
+        case EncodeSet::c0_control: return false;
+        case EncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+        case EncodeSet::query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+        case EncodeSet::special_query: return in_set(c, EncodeSet::query) || c == '\'';
+        case EncodeSet::path: return in_set(c, EncodeSet::query) || c == '?' || c == '`' || c == '{' || c == '}';
         case EncodeSet::userinfo:
-            return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-                   c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+            return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' ||
+                   c == '\\' || c == ']' || c == '^' || c == '|';
     }
     return true;
 }
@@ -105,9 +105,7 @@ bool windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
-bool normalized_windows_drive_letter(std::string_view s) {
-    return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
-}
+bool normalized_windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
 
 }  // namespace
 
@@ -116,9 +114,22 @@ bool normalized_windows_drive_letter(std::string_view s) {
 class Parser {
 public:
     enum class State {
-        scheme_start, scheme, special_authority_slashes, special_authority_ignore_slashes,
-        path_or_authority, authority, host, port, file, file_slash, file_host, path_start, path,
-        opaque_path, query, fragment,
+        scheme_start,
+        scheme,
+        special_authority_slashes,
+        special_authority_ignore_slashes,
+        path_or_authority,
+        authority,
+        host,
+        port,
+        file,
+        file_slash,
+        file_host,
+        path_start,
+        path,
+        opaque_path,
+        query,
+        fragment,
     };
 
     Parser(Url& url, std::string input, State state, bool state_override)
@@ -221,8 +232,8 @@ private:
                             password_token_seen_ = true;
                             continue;
                         }
-                        append_encoded(password_token_seen_ ? url_.password_ : url_.username_,
-                                       std::string_view(&b, 1), EncodeSet::userinfo);
+                        append_encoded(password_token_seen_ ? url_.password_ : url_.username_, std::string_view(&b, 1),
+                                       EncodeSet::userinfo);
                     }
                     buffer_.clear();
                 } else if (ch == END || ch == '/' || ch == '?' || ch == '#' || special_backslash()) {

@@ -39,8 +39,8 @@ class Receiver {
 public:
     struct Take {
         enum class Kind { message, lagged, empty } kind;
-        std::string text;          // kind message
-        std::uint64_t skipped = 0; // kind lagged: messages overwritten before this receiver read them
+        std::string text;           // kind message
+        std::uint64_t skipped = 0;  // kind lagged: messages overwritten before this receiver read them
     };
 
     ~Receiver();

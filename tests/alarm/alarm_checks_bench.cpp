@@ -38,12 +38,12 @@ void load_rules(asio::io_context& ioc) {
                 for (int i = 0; i < 10; ++i) {
                     // Rules whose condition would hold belong to another group.
                     const std::string k = kind;
-                    const bool other_group = k.find("Sos") != std::string::npos || k.find("Fall") != std::string::npos ||
+                    const bool other_group = k.find("Sos") != std::string::npos ||
+                                             k.find("Fall") != std::string::npos ||
                                              k.find("FenceLeave") != std::string::npos;
-                    auto rule = read_alarm(fmt::format(
-                        R"({{"id":"r{}-{}","level":1,"time_window_ms":1000,"cron":null,)"
-                        R"("data":{{"Individual":{}}},"groups":{}}})",
-                        kind, i, kind, other_group ? R"(["north"])" : "null"));
+                    auto rule = read_alarm(fmt::format(R"({{"id":"r{}-{}","level":1,"time_window_ms":1000,"cron":null,)"
+                                                       R"("data":{{"Individual":{}}},"groups":{}}})",
+                                                       kind, i, kind, other_group ? R"(["north"])" : "null"));
                     if (!rule) continue;
                     auto id = rule->id;
                     auto* condition = std::get_if<IndividualAlarm>(&json::as_variant(rule->data));

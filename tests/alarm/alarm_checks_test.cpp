@@ -28,7 +28,8 @@ TEST(Checks, BatteryFiresWhenTheLevelFallsToOrBelowTheThreshold) {
         std::uint8_t prev, now;
         bool fires;
     };
-    const Case cases[] = {{25, 20, true}, {25, 19, true}, {20, 15, false}, {25, 21, false}, {15, 30, false}, {21, 0, true}};
+    const Case cases[] = {{25, 20, true},  {25, 19, true},  {20, 15, false},
+                          {25, 21, false}, {15, 30, false}, {21, 0, true}};
     const individual::Battery rule{20};
     for (const auto& c : cases) {
         Position p = state(0);
@@ -46,12 +47,9 @@ TEST(Checks, FenceEnterAndExit) {
         bool enter, exit;
     };
     const Case cases[] = {
-        {"excluded origin", Fences{2}, 2, 5, false, false},
-        {"other origin", Fences{2}, 3, 5, true, false},
-        {"no list", std::nullopt, 2, 5, true, false},
-        {"empty list", Fences{}, 2, 5, true, false},
-        {"leaving the fence", std::nullopt, 5, 3, false, true},
-        {"between others", std::nullopt, 3, 4, false, false},
+        {"excluded origin", Fences{2}, 2, 5, false, false},     {"other origin", Fences{2}, 3, 5, true, false},
+        {"no list", std::nullopt, 2, 5, true, false},           {"empty list", Fences{}, 2, 5, true, false},
+        {"leaving the fence", std::nullopt, 5, 3, false, true}, {"between others", std::nullopt, 3, 4, false, false},
     };
     for (const auto& c : cases) {
         const individual::FenceEnter enter{5, c.exclude};
@@ -88,8 +86,12 @@ TEST(Checks, FenceStayGradesTheTimeSinceEntering) {
         float data;
     };
     const Case cases[] = {
-        {9 * MINUTE, 5, 1, 540.0f},  {10 * MINUTE, 5, 1, 600.0f}, {20 * MINUTE, 5, 2, 1200.0f},
-        {20 * MINUTE, 4, 0, 0.0f},   {-1, 5, 0, 0.0f},            {1500, 5, 1, 1.5f},
+        {9 * MINUTE, 5, 1, 540.0f},
+        {10 * MINUTE, 5, 1, 600.0f},
+        {20 * MINUTE, 5, 2, 1200.0f},
+        {20 * MINUTE, 4, 0, 0.0f},
+        {-1, 5, 0, 0.0f},
+        {1500, 5, 1, 1.5f},
     };
     for (const auto& c : cases) {
         Position p = state(c.fence);
@@ -140,7 +142,8 @@ TEST(Checks, GroupMatching) {
         {"", std::vector<std::string>{"A"}, false},
         {"x", std::nullopt, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(group_matches_alarm(c.group, c.groups), c.matches) << c.group.value_or("None");
+    for (const auto& c : cases)
+        EXPECT_EQ(group_matches_alarm(c.group, c.groups), c.matches) << c.group.value_or("None");
 }
 
 }  // namespace

@@ -99,14 +99,16 @@ struct SeededCache {
     template <class Make>
     Result<void> run(Make make) {
         std::optional<Result<void>> out;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::detached);
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::detached);
         io.restart();
         io.run();
         return std::move(*out);
     }
 
     ~SeededCache() {
-        if (pool) [[maybe_unused]] auto removed = run([&]() { return redis::del(*pool, "cache"); });
+        if (pool) [[maybe_unused]]
+            auto removed = run([&]() { return redis::del(*pool, "cache"); });
     }
 };
 
@@ -174,8 +176,8 @@ BENCHMARK(BM_FullReadAndGroup10000)->Unit(benchmark::kMillisecond);
 void BM_SkimOnly10000(benchmark::State& state) {
     redis::FieldValues pairs;
     for (const auto& p : generated_cache()) pairs.emplace_back(std::to_string(p.mac), json::to_json(p));
-    const CollectiveAlarm condition =
-        collective::FenceInside{999, AlarmLevels{LevelBounds{5, std::nullopt}, std::nullopt, std::nullopt, std::nullopt}};
+    const CollectiveAlarm condition = collective::FenceInside{
+        999, AlarmLevels{LevelBounds{5, std::nullopt}, std::nullopt, std::nullopt, std::nullopt}};
     for (auto _ : state) {
         auto alarms = evaluate_cached_values(condition, std::nullopt, pairs);
         benchmark::DoNotOptimize(alarms);
@@ -185,4 +187,3 @@ BENCHMARK(BM_SkimOnly10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarnwick
-

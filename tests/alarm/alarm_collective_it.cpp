@@ -78,8 +78,8 @@ TEST_F(CollectiveAlarms, OneGroupAlarmPerRepeatWindowUntilTheRuleIsDropped) {
     Service& s = *world_;
     // Three devices of group g1 in fence 3, one of another group there, one of g1 elsewhere.
     redis::FieldValues cache;
-    for (const auto& p : {device(301, "g1", 3), device(302, "g1", 3), device(303, "g2", 3), device(304, "g1", 5),
-                          device(305, "g1", 3)})
+    for (const auto& p :
+         {device(301, "g1", 3), device(302, "g1", 3), device(303, "g2", 3), device(304, "g1", 5), device(305, "g1", 3)})
         cache.emplace_back(std::to_string(p.mac), json::to_json(p));
     ASSERT_TRUE(s.run(redis::replace_hash(redis::REDIS_POOL(), "cache", cache)).ok());
 

@@ -23,8 +23,8 @@
 #include "redis/pool.hpp"
 #include "redis/run_async.hpp"
 #include "support/backends.hpp"
-#include "support/wall_clock.hpp"
 #include "support/collective_positions.hpp"
+#include "support/wall_clock.hpp"
 
 namespace tarnwick {
 namespace {
@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 using test::device;
 using test::Macs;
 using test::macs;
-
 
 const std::int64_t T0 = test::wall_ms(2025, 1, 6, 9, 0);
 
@@ -48,9 +47,9 @@ struct Probe {
     std::int64_t clock = T0;
     std::vector<std::int64_t> pauses;  // milliseconds asked for
     std::vector<AlarmEvent> published;
-    std::vector<std::int64_t> windows;  // time_window_ms handed to publication
-    int started = 0;                    // publications begun
-    std::chrono::milliseconds real_pause = 1ms;        // how long a pause after the first check takes
+    std::vector<std::int64_t> windows;           // time_window_ms handed to publication
+    int started = 0;                             // publications begun
+    std::chrono::milliseconds real_pause = 1ms;  // how long a pause after the first check takes
     std::chrono::milliseconds publication_takes = 0ms;
 
     template <class F>
@@ -94,7 +93,8 @@ CollectiveTaskEnv probe_env(const std::shared_ptr<Probe>& probe, redis::Pool& po
 
 CollectiveTaskRule rule_of(CollectiveAlarm condition, std::uint64_t check_interval_ms = 250, std::string cron = "",
                            std::optional<std::vector<std::string>> groups = std::nullopt) {
-    return CollectiveTaskRule{"crowd", std::move(cron), std::move(groups), std::move(condition), 60000, check_interval_ms};
+    return CollectiveTaskRule{"crowd", std::move(cron),  std::move(groups), std::move(condition),
+                              60000,   check_interval_ms};
 }
 
 asio::awaitable<bool> wait_until(std::function<bool()> done, std::chrono::milliseconds limit = 10s) {
@@ -262,8 +262,9 @@ TEST_F(CollectiveTask, AbortDuringThePauseStopsTheTask) {
     auto probe = std::make_shared<Probe>();
     probe->real_pause = 60s;
     bool ended_in_time = false;
-    run_task(rule_of(collective::FenceInside{3, ZERO_IS_LEVEL_ONE}), probe, *pool_,
-             [&] { return probe->locked([&] { return probe->pauses.size() >= 2; }); }, &ended_in_time);
+    run_task(
+        rule_of(collective::FenceInside{3, ZERO_IS_LEVEL_ONE}), probe, *pool_,
+        [&] { return probe->locked([&] { return probe->pauses.size() >= 2; }); }, &ended_in_time);
     EXPECT_TRUE(ended_in_time);
     std::lock_guard lock(probe->m);
     EXPECT_EQ(probe->pauses.size(), 2u);

@@ -140,9 +140,9 @@ TEST(CollectiveTask, AlarmsOfOneCheck) {
     // Two crowds about 1 km apart in fence 5 and one worker in fence 6 beside the first crowd. The
     // members of a group come in the quadtree's query order.
     const std::vector<Position> crowds = {
-        device(1, "a", 5, 1, 30, 120),      device(2, "a", 5, 1, 30, 120.00001), device(3, "b", 6, 1, 30, 120),
-        device(4, "a", 5, 2, 30.01, 120),   device(5, "a", 5, 2, 30.01, 120),    device(6, "a", 5, 2, 30.01, 120.00001),
-        device(7, "a", 5, 2, 30.01, 120),   device(8, "a", 5, 2, 30.01, 120),
+        device(1, "a", 5, 1, 30, 120),    device(2, "a", 5, 1, 30, 120.00001), device(3, "b", 6, 1, 30, 120),
+        device(4, "a", 5, 2, 30.01, 120), device(5, "a", 5, 2, 30.01, 120),    device(6, "a", 5, 2, 30.01, 120.00001),
+        device(7, "a", 5, 2, 30.01, 120), device(8, "a", 5, 2, 30.01, 120),
     };
     struct Case {
         const char* name;
@@ -157,11 +157,20 @@ TEST(CollectiveTask, AlarmsOfOneCheck) {
         {"empty cache, levels without 0", FenceInside{3, two_to_three}, std::nullopt, {}, {}},
         {"inside counts", FenceInside{5, two_to_three}, Groups{{"a"}}, crowds, {{2, {1, 2, 4, 5, 6, 7, 8}}}},
         {"outside counts", FenceOutside{5, two_to_three}, std::nullopt, crowds, {}},
-        {"fence congestion, one alarm per group in seed order", FenceCongestion{{5}, two_to_three, 10}, std::nullopt,
-         crowds, {{1, {1, 2}}, {2, {4, 5, 7, 8, 6}}}},
-        {"fence congestion over two fences", FenceCongestion{{5, 6}, two_to_three, 10}, std::nullopt, crowds,
+        {"fence congestion, one alarm per group in seed order",
+         FenceCongestion{{5}, two_to_three, 10},
+         std::nullopt,
+         crowds,
+         {{1, {1, 2}}, {2, {4, 5, 7, 8, 6}}}},
+        {"fence congestion over two fences",
+         FenceCongestion{{5, 6}, two_to_three, 10},
+         std::nullopt,
+         crowds,
          {{1, {1, 3, 2}}, {2, {4, 5, 7, 8, 6}}}},
-        {"group sizes between the ranges raise nothing", FenceCongestion{{5, 6}, gap, 10}, std::nullopt, crowds,
+        {"group sizes between the ranges raise nothing",
+         FenceCongestion{{5, 6}, gap, 10},
+         std::nullopt,
+         crowds,
          {{2, {4, 5, 7, 8, 6}}}},
         {"no lower bound: never", FenceCongestion{{5}, no_lower, 10}, std::nullopt, crowds, {}},
         {"area congestion", AreaCongestion{{2}, two_to_three, 10}, Groups{{"a"}}, crowds, {{2, {4, 5, 7, 8, 6}}}},
@@ -214,9 +223,9 @@ redis::FieldValues random_cache(std::mt19937_64& rng, double step_degrees) {
         p.custom_data = {36.5f, 1e-7f};
         std::string value = json::to_json(p);
         const int odd = pick(rng);
-        if (odd < 4) value = value.substr(0, value.size() / 2);                      // cut short
-        else if (odd < 7) value.insert(value.find(R"("fence":)") + 8, "7000");        // beyond 16 bits
-        else if (odd < 9) value.replace(value.find(R"("area":)"), 7, R"("area": )");  // full reader
+        if (odd < 4) value = value.substr(0, value.size() / 2);                                       // cut short
+        else if (odd < 7) value.insert(value.find(R"("fence":)") + 8, "7000");                        // beyond 16 bits
+        else if (odd < 9) value.replace(value.find(R"("area":)"), 7, R"("area": )");                  // full reader
         else if (odd < 11) value = R"({"user":"u\u0031")" + value.substr(value.find(R"(,"group")"));  // escaped
         else if (odd < 12) value = "not json";
         out.emplace_back(std::to_string(i), value);
@@ -231,9 +240,8 @@ TEST(CollectiveTask, SkimmedEvaluationRaisesTheAlarmsOfTheFullOne) {
     const double step = 0.00003;
     // The window's half-side is the east-west distance of one grid step at the grid's latitude,
     // so grid neighbours lie on its edge.
-    const double edge = std::abs(congestion::project_coordinates(std::vector<congestion::Coordinates>{
-                                     {30, 120}, {30, 120 + step}})[1]
-                                     .x);
+    const double edge = std::abs(
+        congestion::project_coordinates(std::vector<congestion::Coordinates>{{30, 120}, {30, 120 + step}})[1].x);
     const AlarmLevels from_two{LevelBounds{2, 3}, LevelBounds{4, 9}, std::nullopt, LevelBounds{10, std::nullopt}};
     const AlarmLevels from_zero{LevelBounds{0, 40}, LevelBounds{41, std::nullopt}, std::nullopt, std::nullopt};
     const std::vector<CollectiveAlarm> conditions = {

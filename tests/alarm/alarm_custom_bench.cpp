@@ -6,8 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -103,10 +103,12 @@ struct Worst {
 
 const Worst WORST[] = {
     // Membership and extremes: sorted look-ups, linear scans.
-    {"contains_any_ints", [](std::size_t n) {
+    {"contains_any_ints",
+     [](std::size_t n) {
          return "contains_any((" + ints(n / 2 - 20, 0) + "),(" + ints(n / 2 - 20, 100'000'000) + "))";
      }},
-    {"contains_any_long_strings", [](std::size_t n) {
+    {"contains_any_long_strings",
+     [](std::size_t n) {
          const std::string prefix(48, 'p');
          auto strings = [&](std::size_t room, char tag) {
              return list(room, ",", [&](std::size_t i) { return fmt::format("\"{}{}{}\"", prefix, tag, i); });
@@ -118,37 +120,43 @@ const Worst WORST[] = {
     {"tuple_equality", [](std::size_t n) { return "(" + ints(n / 2 - 4, 0) + ")==(" + ints(n / 2 - 4, 0) + ")"; }},
     {"string_equality", [](std::size_t n) { return quoted_run(n / 2 - 2, "a") + "==" + quoted_run(n / 2 - 2, "a"); }},
     // Nesting: every level handing a big value on, or rewriting it.
-    {"nested_if_big_string", [](std::size_t n) {
+    {"nested_if_big_string",
+     [](std::size_t n) {
          return nested(n, "if(true,", ",0)", levels(3), [](std::size_t room) { return quoted_run(room, "a"); });
      }},
-    {"nested_calls_big_string", [](std::size_t n) {
+    {"nested_calls_big_string",
+     [](std::size_t n) {
          return nested(n, "str::from ", "", LEVELS, [](std::size_t room) { return quoted_run(room, "a"); });
      }},
-    {"nested_case_mapping", [](std::size_t n) {
+    {"nested_case_mapping",
+     [](std::size_t n) {
          return nested(n, "str::to_uppercase str::to_lowercase ", "", LEVELS / 2,
                        [](std::size_t room) { return quoted_run(room, "\u00c0\u212a"); });
      }},
-    {"nested_substring", [](std::size_t n) {
+    {"nested_substring",
+     [](std::size_t n) {
          return nested(n, "str::substring(", ",1)", levels(3), [](std::size_t room) { return quoted_run(room, "a"); });
      }},
-    {"nested_trim", [](std::size_t n) {
+    {"nested_trim",
+     [](std::size_t n) {
          return nested(n, "str::trim ", "", LEVELS, [](std::size_t room) { return quoted_run(room, " a"); });
      }},
-    {"concatenation_right_deep", [](std::size_t n) {
+    {"concatenation_right_deep",
+     [](std::size_t n) {
          return nested(n, "\"x\"+(", ")", levels(2), [](std::size_t room) { return quoted_run(room, "a"); });
      }},
-    {"concatenation_left_deep", [](std::size_t n) {
-         return repeated(n, "+", quoted_run(n / LEVELS - 1, "a"));
-     }},
-    {"str_from_quote_doubling", [](std::size_t n) {
+    {"concatenation_left_deep", [](std::size_t n) { return repeated(n, "+", quoted_run(n / LEVELS - 1, "a")); }},
+    {"str_from_quote_doubling",
+     [](std::size_t n) {
          return nested(n, "str::from(", ",0)", levels(3), [](std::size_t room) { return quoted_run(room, "\\\""); });
      }},
     {"str_from_floats", [](std::size_t n) { return "str::from(" + repeated(n - 12, ",", "9e15") + ")"; }},
     // Numbers: the slowest library calls, one per few bytes.
     {"float_remainders", [](std::size_t n) { return repeated(n, ",", "1e308%3"); }},
-    {"math_calls", [](std::size_t n) {
-         const char* calls[] = {"math::sin 1e300", "math::cos 1e22", "math::tan 1e300", "math::cbrt 5e-324",
-                                "math::ln 5e-324", "math::acosh 1e300", ".7^.3", "math::exp 700"};
+    {"math_calls",
+     [](std::size_t n) {
+         const char* calls[] = {"math::sin 1e300", "math::cos 1e22",    "math::tan 1e300", "math::cbrt 5e-324",
+                                "math::ln 5e-324", "math::acosh 1e300", ".7^.3",           "math::exp 700"};
          return list(n, ",", [&](std::size_t i) { return std::string(calls[i % std::size(calls)]); });
      }},
     {"float_formatting", [](std::size_t n) { return repeated(n, ",", "str::from .1"); }},
@@ -156,7 +164,8 @@ const Worst WORST[] = {
     {"negations", [](std::size_t n) { return repeated(n, ",", "-1"); }},
     {"not_chains", [](std::size_t n) { return repeated(n, ",", std::string(LEVELS - 3, '!') + "true"); }},
     {"variables", [](std::size_t n) { return repeated(n, ",", "change_ts"); }},
-    {"operator_chains", [](std::size_t n) {
+    {"operator_chains",
+     [](std::size_t n) {
          std::string chain = "1";
          for (int i = 0; i < LEVELS - 4; ++i) chain += i % 2 == 0 ? "*1" : "+1";
          return repeated(n, ";", chain);

@@ -33,13 +33,17 @@ TEST(AlarmEvent, WritesSixMembersWithItemOrItems) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"one device", {"a1", 2, 1700000000000, device(7), std::nullopt, 20.0f},
+        {"one device",
+         {"a1", 2, 1700000000000, device(7), std::nullopt, 20.0f},
          R"({"alarm_id":"a1","level":2,"ts":1700000000000,"item":)" + one + R"(,"items":null,"data":20.0})"},
-        {"group", {"g", 1, -5, std::nullopt, std::vector<Position>{device(7), device(8)}, 0.0f},
+        {"group",
+         {"g", 1, -5, std::nullopt, std::vector<Position>{device(7), device(8)}, 0.0f},
          R"({"alarm_id":"g","level":1,"ts":-5,"item":null,"items":[)" + one + "," + two + R"(],"data":0.0})"},
-        {"empty group", {"g", 255, 0, std::nullopt, std::vector<Position>{}, 0.1f},
+        {"empty group",
+         {"g", 255, 0, std::nullopt, std::vector<Position>{}, 0.1f},
          R"({"alarm_id":"g","level":255,"ts":0,"item":null,"items":[],"data":0.1})"},
-        {"neither", {"x\"y", 0, 0, std::nullopt, std::nullopt, 36.6f},
+        {"neither",
+         {"x\"y", 0, 0, std::nullopt, std::nullopt, 36.6f},
          R"({"alarm_id":"x\"y","level":0,"ts":0,"item":null,"items":null,"data":36.6})"},
     };
     for (const auto& c : cases) {

@@ -31,28 +31,19 @@ TEST(AlarmLevels, ClassifyLevel) {
         std::uint8_t want;
     };
     const std::vector<Case> cases = {
-        {&overlapping, 0, 4},     // maximum only, inclusive
-        {&overlapping, 5, 4},
-        {&overlapping, 6, 0},     // between the ranges: no alarm
-        {&overlapping, 9, 0},
-        {&overlapping, 10, 1},    // both bounds, inclusive at each end
-        {&overlapping, 15, 1},    // in levels 1 and 2: the first wins
-        {&overlapping, 20, 1},
-        {&overlapping, 21, 2},    // minimum only
-        {&overlapping, max, 2},
-        {&open, 0, 0},            // present but unbounded entries hold nothing
-        {&open, max, 0},
-        {&inverted, 3, 0},        // minimum above maximum: empty range
-        {&inverted, 6, 0},
-        {&inverted, 9, 0},
-        {&third_only, 0, 3},
-        {&third_only, 1, 0},
-        {&extremes, max, 1},
-        {&extremes, 0, 2},
-        {&extremes, 1, 0},
+        {&overlapping, 0, 4},                           // maximum only, inclusive
+        {&overlapping, 5, 4},   {&overlapping, 6, 0},   // between the ranges: no alarm
+        {&overlapping, 9, 0},   {&overlapping, 10, 1},  // both bounds, inclusive at each end
+        {&overlapping, 15, 1},                          // in levels 1 and 2: the first wins
+        {&overlapping, 20, 1},  {&overlapping, 21, 2},  // minimum only
+        {&overlapping, max, 2}, {&open, 0, 0},          // present but unbounded entries hold nothing
+        {&open, max, 0},        {&inverted, 3, 0},      // minimum above maximum: empty range
+        {&inverted, 6, 0},      {&inverted, 9, 0},     {&third_only, 0, 3}, {&third_only, 1, 0},
+        {&extremes, max, 1},    {&extremes, 0, 2},     {&extremes, 1, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(classify_level(c.value, *c.levels), c.want) << "value " << c.value << " levels " << tarnwick::debug_text(*c.levels);
+        EXPECT_EQ(classify_level(c.value, *c.levels), c.want)
+            << "value " << c.value << " levels " << tarnwick::debug_text(*c.levels);
     }
     EXPECT_EQ(classify_level(0, AlarmLevels{}), 0);
     EXPECT_EQ(classify_level(max, AlarmLevels{}), 0);

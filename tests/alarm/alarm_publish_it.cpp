@@ -124,7 +124,7 @@ TEST_F(AlarmPublish, SosRiseRaisesOneAlarmEverywhereAndTheRepeatWindowThinsTheNe
 
     w.report(20231, 1);  // still pressed: no rise
     w.report(20231, 0);
-    w.report(20231, 1);  // a new rise inside the window
+    w.report(20231, 1);                   // a new rise inside the window
     std::this_thread::sleep_for(1500ms);  // longer than a record batch waits
     EXPECT_EQ(w.inbox.on(w.alarm_topic).size(), 1u);
     EXPECT_EQ(w.inbox.on(w.prefix + "/up").size(), 1u);
@@ -158,8 +158,9 @@ TEST_F(AlarmPublish, RepeatWindowBoundsAndGroupAlarms) {
     ASSERT_TRUE(publish({"win", 1, t + 1000, device(20232, "u"), std::nullopt, 0}, 0).ok());
     EXPECT_EQ(w.inbox.wait(w.alarm_topic, R"("alarm_id":"win")", 3).size(), 3u);
     // A window too large to add to the last time suppresses, instead of wrapping round.
-    ASSERT_TRUE(publish({"win", 1, t + 5000, device(20232, "u"), std::nullopt, 0},
-                        std::numeric_limits<std::int64_t>::max()).ok());
+    ASSERT_TRUE(
+        publish({"win", 1, t + 5000, device(20232, "u"), std::nullopt, 0}, std::numeric_limits<std::int64_t>::max())
+            .ok());
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(w.inbox.wait(w.alarm_topic, R"("alarm_id":"win")", 3).size(), 3u);
 
@@ -188,8 +189,7 @@ TEST_F(AlarmPublish, RepeatWindowBoundsAndGroupAlarms) {
 
 TEST_F(AlarmPublish, FenceLeaveMarksLiveWhileTheDeviceIsOutside) {
     World& w = *world_;
-    const std::string leave =
-        R"({"Individual":{"FenceLeave":{"fences":[1],"levels":[[0,null],null,null,null]}}})";
+    const std::string leave = R"({"Individual":{"FenceLeave":{"fences":[1],"levels":[[0,null],null,null,null]}}})";
     ASSERT_TRUE(w.set_rules({rule("leave-1", leave, 0)}).ok());
     auto mark = [&]() { return w.run(redis::hget_i64(redis::REDIS_POOL(), "alarm_fence_leave", "leave-1:20233")); };
 

@@ -131,7 +131,8 @@ TEST_F(AlarmReload, OneRuleOfEachKind) {
     ASSERT_TRUE(reload().ok());
     Snapshot s = tables();
     using Ids = std::set<std::string>;
-    EXPECT_EQ(s.kinds, (std::map<std::string, Ids>{{"Sos", Ids{"s"}}, {"Battery", Ids{"b"}}, {"FenceEnter", Ids{"e"}}}));
+    EXPECT_EQ(s.kinds,
+              (std::map<std::string, Ids>{{"Sos", Ids{"s"}}, {"Battery", Ids{"b"}}, {"FenceEnter", Ids{"e"}}}));
     ASSERT_EQ(s.sounds.size(), 5u) << "every rule's sound, whatever its kind";
     EXPECT_EQ(s.sounds["s"], std::make_pair(std::optional<std::uint8_t>(3), std::optional<std::string>("help")));
     EXPECT_EQ(s.sounds["col"].first, std::optional<std::uint8_t>(5));
@@ -181,7 +182,9 @@ TEST_F(AlarmReload, MissingOrEmptyHashEmptiesEveryTable) {
 
 TEST_F(AlarmReload, DuplicateIds) {
     // Fields differ, ids do not: the later value in the hash's order wins within one table.
-    store(pairs({{"f1", rule("dup", SOS, "1")}, {"f2", rule("dup", SOS, "2")}, {"f3", rule("mixed", SOS, "3")},
+    store(pairs({{"f1", rule("dup", SOS, "1")},
+                 {"f2", rule("dup", SOS, "2")},
+                 {"f3", rule("mixed", SOS, "3")},
                  {"f4", rule("mixed", BATTERY, "4")}}));
     auto order = runner_.run([&]() { return redis::hgetall(*pool_, "alarm"); });
     ASSERT_TRUE(order.ok());
@@ -214,8 +217,8 @@ TEST_F(AlarmReload, SeveralRulesInOneValue) {
     ASSERT_TRUE(reload().ok());
     Snapshot s = tables();
     using Ids = std::set<std::string>;
-    EXPECT_EQ(s.kinds, (std::map<std::string, Ids>{
-                           {"Sos", Ids{"s", "s2"}}, {"Battery", Ids{"b"}}, {"FenceEnter", Ids{"e"}}}));
+    EXPECT_EQ(s.kinds,
+              (std::map<std::string, Ids>{{"Sos", Ids{"s", "s2"}}, {"Battery", Ids{"b"}}, {"FenceEnter", Ids{"e"}}}));
     EXPECT_EQ(s.sounds.size(), 6u);
     EXPECT_EQ(s.sounds["cus"].first, std::optional<std::uint8_t>(2));
     EXPECT_EQ(s.custom, 1u);
@@ -280,7 +283,8 @@ TEST(AlarmReloadRedis, UnreachableRedisKeepsTheActiveRules) {
 // Checks hold one table's read lock across a suspension while reloads alternate between two rule
 // sets: every reader sees one whole set per table, and everything finishes.
 TEST_F(AlarmReload, ReloadsRacingReadersNeverMixAndNeverDeadlock) {
-    const redis::FieldValues set_a = pairs({{"a1", rule("a1", SOS)}, {"a2", rule("a2", SOS)}, {"ab", rule("ab", BATTERY)}});
+    const redis::FieldValues set_a =
+        pairs({{"a1", rule("a1", SOS)}, {"a2", rule("a2", SOS)}, {"ab", rule("ab", BATTERY)}});
     const redis::FieldValues set_b = pairs({{"b1", rule("b1", SOS)}, {"bb", rule("bb", BATTERY)}});
     const std::set<std::string> sos_a{"a1", "a2"}, sos_b{"b1"};
 

@@ -67,7 +67,8 @@ TEST(AlarmRule, ReadAndWrittenBack) {
          R"("extra":{"b":1,"a":[true,null,"x",-3,1.5e300],"b":{"k":2,"c":1}},"groups":[],"sound":0,"tts":"ü \"hi\"\n"})",
          R"({"id":"","level":255,"time_window_ms":-9223372036854775808,"cron":"","data":{"Custom":{"expr":"a > 1","index":2}},)"
          R"("extra":{"a":[true,null,"x",-3,1.5e300],"b":{"c":1,"k":2}},"groups":[],"sound":0,"tts":"ü \"hi\"\n"})"},
-        {rule("g", sos, R"(,"cron":"0 * 8-18 * * Mon-Fri *","groups":["night","day"],"extra":"note","sound":7,"tts":"Leave")"),
+        {rule("g", sos,
+              R"(,"cron":"0 * 8-18 * * Mon-Fri *","groups":["night","day"],"extra":"note","sound":7,"tts":"Leave")"),
          R"({"id":"g","level":1,"time_window_ms":5,"cron":"0 * 8-18 * * Mon-Fri *","data":{"Individual":{"Sos":{}}},)"
          R"("extra":"note","groups":["night","day"],"sound":7,"tts":"Leave"})"},
         {rule("c", R"({"Collective":[60000,{"AreaCongestion":[[7],[[2,null],null,null,null],3]}]})"),
@@ -96,7 +97,8 @@ TEST(AlarmRule, ReadingErrors) {
         {rule("a", sos, R"(,"groups":["night",1])"), "invalid type: integer `1`, expected a string"},
         {rule("a", sos, R"(,"cron":5)"), "invalid type: integer `5`, expected a string"},
         {rule("a", R"("Individual")"), "invalid type: unit variant, expected newtype variant"},
-        {rule("a", R"({"Individual":{"Sos":{}},"Custom":{}})"), "invalid length 2, expected enum AlarmData with 1 member"},
+        {rule("a", R"({"Individual":{"Sos":{}},"Custom":{}})"),
+         "invalid length 2, expected enum AlarmData with 1 member"},
         {rule("a", sos, R"(,"cron":null,"cron":"x")"), "duplicate field `cron`"},
         {rule("a", sos, R"(,"extra":null,"extra":null)"), "duplicate field `extra`"},
         {rule("a", sos, R"(,"extra":{"a":[1,]})"), "trailing comma"},
@@ -138,7 +140,8 @@ TEST(AlarmRule, ListReader) {
         {"[" + rule("a"), "EOF while parsing a list"},
         {"[" + rule("a") + ",]", "trailing comma"},
         {"[" + rule("a") + "] []", "trailing characters"},
-        {"[" + rule("a") + "," + rule("b", R"("Custom")") + "]", "invalid type: unit variant, expected newtype variant"},
+        {"[" + rule("a") + "," + rule("b", R"("Custom")") + "]",
+         "invalid type: unit variant, expected newtype variant"},
     };
     for (const auto& c : cases) {
         auto r = tarnwick::read_alarms(c.input);
@@ -173,11 +176,16 @@ TEST(AlarmRule, ListErrorPaths) {
          "missing field `levels`"},
         {"[" + rule("a", R"({"Individual":{"FenceEnter":{"fence":1,"exclude_prev_fences":[2,-3]}}})") + "]",
          "[0].data.Individual.FenceEnter.exclude_prev_fences[1]", "invalid value: integer `-3`, expected u16"},
-        {"[" + rule("a", R"({"Collective":{"check_interval_ms":5,"data":{"FenceInside":{"fence":1,"levels":[null,[1,-1],null,null]}}}})") + "]",
+        {"[" +
+             rule(
+                 "a",
+                 R"({"Collective":{"check_interval_ms":5,"data":{"FenceInside":{"fence":1,"levels":[null,[1,-1],null,null]}}}})") +
+             "]",
          "[0].data.Collective.data.FenceInside.levels[1][1]", "invalid value: integer `-1`, expected u64"},
         {"[" + rule("a", R"({"Collective":[5,{"FenceCongestion":[[1],[null,null,null,null],null]}]})") + "]",
          "[0].data.Collective[1].FenceCongestion[2]", "invalid type: unit value, expected f64"},
-        {"[" + rule("a", sos, R"(,"groups":["day",1])") + "]", "[0].groups[1]", "invalid type: integer `1`, expected a string"},
+        {"[" + rule("a", sos, R"(,"groups":["day",1])") + "]", "[0].groups[1]",
+         "invalid type: integer `1`, expected a string"},
         {"[" + ok + R"(,["b",1,5,null,{"Individual":{"Battery":[1]}},null,null,300,null]])", "[1][7]",
          "invalid value: integer `300`, expected u8"},
         {"[" + ok + ",5]", "[1]", "invalid type: integer `5`, expected struct Alarm"},
@@ -197,8 +205,8 @@ TEST(AlarmRule, ListErrorPaths) {
     }
 
     // The full text with its position, over several lines as a browser may send it.
-    const std::string body = "[\n  " + ok + ",\n  " + ok + ",\n  " +
-                             rule("c", R"({"Individual":{"Battery":{"battery":300}}})") + "\n]";
+    const std::string body =
+        "[\n  " + ok + ",\n  " + ok + ",\n  " + rule("c", R"({"Individual":{"Battery":{"battery":300}}})") + "\n]";
     auto tracked = tarnwick::read_alarms_tracking_path(body);
     ASSERT_FALSE(tracked);
     EXPECT_EQ(tracked.error().text(),

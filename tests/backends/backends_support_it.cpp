@@ -99,8 +99,8 @@ TEST(BackendsSupport, PrivateClickHouseEndpointAnswersPing) {
     PrivateBackend ch("clickhouse");
     const std::string uri = ch.get("TWC_TEST_CLICKHOUSE_URI");
     EXPECT_EQ(uri.rfind("http://", 0), 0u);
-    std::string answer = exchange(port_of(uri.substr(0, uri.size() - 1)),
-                                  "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string answer =
+        exchange(port_of(uri.substr(0, uri.size() - 1)), "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
 }
 

@@ -1,5 +1,5 @@
-#include "base/async_mutex.hpp"
 #include "base/async_rwlock.hpp"
+#include "base/async_mutex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ TEST(AsyncRwLock, ServesWaitersInArrivalOrder) {
         std::string want_groups;
     };
     const Case cases[] = {
-        {"RWR", "0|1|2"},               // a queued writer holds back a later reader
+        {"RWR", "0|1|2"},  // a queued writer holds back a later reader
         {"RRWRRWWR", "01|2|34|5|6|7"},
         {"WRRRW", "0|123|4"},
         {"WWW", "0|1|2"},
@@ -52,10 +52,8 @@ TEST(AsyncRwLock, ServesWaitersInArrivalOrder) {
                 ctx,
                 [&, i, exclusive]() -> asio::awaitable<void> {
                     AsyncRwLock::Guard g;
-                    if (exclusive)
-                        g = co_await lock.write();
-                    else
-                        g = co_await lock.read();
+                    if (exclusive) g = co_await lock.write();
+                    else g = co_await lock.read();
                     EXPECT_EQ(g.exclusive(), exclusive);
                     log += "+" + std::to_string(i);
                     co_await yield_times(3);
@@ -84,7 +82,8 @@ TEST(AsyncRwLock, CancelledWaiterLeavesTheQueue) {
     std::vector<std::string> events;
     std::optional<AsyncRwLock::Guard> first_reader;
 
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { first_reader = co_await lock.read(); }, asio::detached);
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { first_reader = co_await lock.read(); }, asio::detached);
     asio::co_spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
@@ -98,7 +97,8 @@ TEST(AsyncRwLock, CancelledWaiterLeavesTheQueue) {
         [&]() -> asio::awaitable<void> {
             AsyncRwLock::Guard g = co_await lock.read();
             // Still inside the first reader's hold: the writer that blocked us has left the queue.
-            events.push_back(first_reader && *first_reader ? "second reader alongside the first" : "second reader late");
+            events.push_back(first_reader && *first_reader ? "second reader alongside the first"
+                                                           : "second reader late");
         },
         asio::detached);
     ctx.run();
@@ -111,7 +111,12 @@ TEST(AsyncRwLock, CancelledWaiterLeavesTheQueue) {
     bool wrote = false;
     ctx.restart();
     asio::co_spawn(
-        ctx, [&]() -> asio::awaitable<void> { auto g = co_await lock.write(); wrote = true; }, asio::detached);
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            auto g = co_await lock.write();
+            wrote = true;
+        },
+        asio::detached);
     ctx.run();
     EXPECT_TRUE(wrote);
 }
@@ -120,7 +125,8 @@ TEST(AsyncRwLock, CancellationSignalAbortsTheWait) {
     asio::io_context ctx;
     AsyncRwLock lock;
     std::optional<AsyncRwLock::Guard> holder;
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { holder = co_await lock.write(); }, asio::detached);
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { holder = co_await lock.write(); }, asio::detached);
     ctx.run();
     ASSERT_TRUE(holder && *holder);
 
@@ -146,7 +152,8 @@ TEST(AsyncRwLock, CancellationSignalAbortsTheWait) {
     EXPECT_EQ(outcome, "aborted");
 
     holder.reset();
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { holder = co_await lock.write(); }, asio::detached);
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { holder = co_await lock.write(); }, asio::detached);
     ctx.restart();
     ctx.run();
     EXPECT_TRUE(holder && *holder);
@@ -160,9 +167,14 @@ TEST(AsyncRwLock, GrantDroppedWithItsIoContextReleasesTheLock) {
     bool second_ran = false;
     {
         asio::io_context first;
-        asio::co_spawn(first, [&]() -> asio::awaitable<void> { holder = co_await lock.write(); }, asio::detached);
         asio::co_spawn(
-            first, [&]() -> asio::awaitable<void> { auto g = co_await lock.write(); second_ran = true; },
+            first, [&]() -> asio::awaitable<void> { holder = co_await lock.write(); }, asio::detached);
+        asio::co_spawn(
+            first,
+            [&]() -> asio::awaitable<void> {
+                auto g = co_await lock.write();
+                second_ran = true;
+            },
             asio::detached);
         first.poll();
         ASSERT_TRUE(holder && *holder);
@@ -172,7 +184,13 @@ TEST(AsyncRwLock, GrantDroppedWithItsIoContextReleasesTheLock) {
 
     asio::io_context second;
     bool got = false;
-    asio::co_spawn(second, [&]() -> asio::awaitable<void> { auto g = co_await lock.write(); got = true; }, asio::detached);
+    asio::co_spawn(
+        second,
+        [&]() -> asio::awaitable<void> {
+            auto g = co_await lock.write();
+            got = true;
+        },
+        asio::detached);
     second.run_for(5s);
     EXPECT_TRUE(got);
 }
@@ -234,10 +252,8 @@ TEST(AsyncRwLock, ThreadPoolHammering) {
                 }
                 finished.fetch_add(1);
             };
-            if (c.with_cancellation)
-                asio::co_spawn(asio::make_strand(ctx), task, asio::detached);
-            else
-                asio::co_spawn(ctx, task, asio::detached);
+            if (c.with_cancellation) asio::co_spawn(asio::make_strand(ctx), task, asio::detached);
+            else asio::co_spawn(ctx, task, asio::detached);
         }
 
         std::vector<std::thread> pool;
@@ -260,8 +276,8 @@ TEST(AsyncRwLock, ThreadPoolHammering) {
         // Every granted write went in: the value is intact and complete.
         asio::io_context check;
         std::size_t size = 0;
-        asio::co_spawn(check, [&]() -> asio::awaitable<void> { size = (co_await shared.read())->size(); },
-                       asio::detached);
+        asio::co_spawn(
+            check, [&]() -> asio::awaitable<void> { size = (co_await shared.read())->size(); }, asio::detached);
         check.run();
         EXPECT_EQ(static_cast<long>(size), writes.load());
     }

@@ -19,7 +19,10 @@ TEST(DebugQuoted, EscapesAndReplacement) {
         {"\xe4\xb8\xad", "\"\xe4\xb8\xad\""},
         {"a\xffz", "\"a\xef\xbf\xbdz\""},
         // A truncated sequence is one replacement; the byte that broke it starts anew.
-        {"\xe4\xb8" "a", "\"\xef\xbf\xbd" "a\""},
+        {"\xe4\xb8"
+         "a",
+         "\"\xef\xbf\xbd"
+         "a\""},
         {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate: each byte
         {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
         {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},

@@ -13,8 +13,7 @@ TEST(ErrorReport, LayoutByNumberOfCauses) {
         {Error("bind failed"), "bind failed"},
         {Error("bind failed", {"Address already in use (os error 98)"}),
          "bind failed\n\nCaused by:\n    Address already in use (os error 98)"},
-        {Error("outer", {"middle", "inner", "root"}),
-         "outer\n\nCaused by:\n    0: middle\n    1: inner\n    2: root"},
+        {Error("outer", {"middle", "inner", "root"}), "outer\n\nCaused by:\n    0: middle\n    1: inner\n    2: root"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.report(), c.want);
 }

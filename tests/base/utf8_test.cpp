@@ -36,11 +36,17 @@ TEST(Utf8, DecodeStepsOverEachFormAndEachFault) {
         {"\xf4\x90\x80\x80", 0, 1, false},
         // Truncated, by the end or by a byte that is no continuation: what was read so far.
         {"\xe4\xb8", 0, 2, false},
-        {"\xe4\xb8" "a", 0, 2, false},
+        {"\xe4\xb8"
+         "a",
+         0, 2, false},
         {"\xf0\x9f\x98", 0, 3, false},
-        {"\xf0\x9f\x98" "a", 0, 3, false},
+        {"\xf0\x9f\x98"
+         "a",
+         0, 3, false},
         {"\xc2", 0, 1, false},
-        {"\xc2" "a", 0, 1, false},
+        {"\xc2"
+         "a",
+         0, 1, false},
     };
     for (const auto& c : cases) {
         const Utf8Step step = decode_utf8(c.bytes);

@@ -194,8 +194,9 @@ TEST(BatchWriter, BatchSentAgainAfterATimeOutIsStoredOnce) {
                                                   "non_replicated_deduplication_window"));
         ASSERT_TRUE(reset.ok()) << reset.error().chain();
     }
-    const std::string windowed = "SELECT count() FROM system.tables WHERE database = currentDatabase() AND name = "
-                                 "'fence_switches' AND create_table_query LIKE '%non_replicated_deduplication_window = 1000%'";
+    const std::string windowed =
+        "SELECT count() FROM system.tables WHERE database = currentDatabase() AND name = "
+        "'fence_switches' AND create_table_query LIKE '%non_replicated_deduplication_window = 1000%'";
     Client client = connect(pool, uri);
     EXPECT_EQ(count_of(pool, client, windowed), 1u);
 
@@ -212,9 +213,10 @@ TEST(BatchWriter, BatchSentAgainAfterATimeOutIsStoredOnce) {
     ASSERT_TRUE(writer.ok()) << writer.error().chain();
     const std::int64_t base = test::safe_ts_base(35);
     for (std::int64_t i = 0; i < 30; ++i) (*writer)->add(row(base, i));
-    ASSERT_TRUE(log.wait_for("Failed to end fence switch insert: network error: no answer within 500 ms (batch of 30 "
-                             "rows; trying again in 1000 ms)\n",
-                             10s));
+    ASSERT_TRUE(
+        log.wait_for("Failed to end fence switch insert: network error: no answer within 500 ms (batch of 30 "
+                     "rows; trying again in 1000 ms)\n",
+                     10s));
     for (std::int64_t i = 30; i < 35; ++i) (*writer)->add(row(base, i));
     ASSERT_TRUE(wait_held((*writer)->writer(), 0, 10s));
     std::this_thread::sleep_for(1500ms);  // the late answer is out too

@@ -73,16 +73,18 @@ struct ReadsNothing {
 struct Reply {
     unsigned status = 200;
     std::string body;
-    bool lz4 = false;       // send the body LZ4-compressed with Content-Encoding: lz4
-    bool close = false;     // close the connection after answering, without saying so
-    bool silent = false;    // never answer
-    bool drop = false;      // close the connection at once, without an answer
+    bool lz4 = false;     // send the body LZ4-compressed with Content-Encoding: lz4
+    bool close = false;   // close the connection after answering, without saying so
+    bool silent = false;  // never answer
+    bool drop = false;    // close the connection at once, without an answer
 };
 
 class FakeServer {
 public:
     FakeServer(asio::io_context& ioc, std::function<Reply(const Request&)> handler)
-        : ioc_(ioc), acceptor_(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), handler_(std::move(handler)) {
+        : ioc_(ioc),
+          acceptor_(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          handler_(std::move(handler)) {
         asio::co_spawn(ioc_, accept_loop(), asio::detached);
     }
 
@@ -92,7 +94,7 @@ public:
 
     std::vector<Request> requests;
     int connections = 0;
-    int serving = -1;  // the connection (0, 1, ...) of the request being handled
+    int serving = -1;      // the connection (0, 1, ...) of the request being handled
     std::string trailing;  // raw bytes sent once, right behind the next answer and in the same write
 
 private:
@@ -181,7 +183,7 @@ TEST(ClickHouseClient, RequestCarriesCredentialsDatabaseAndCompressionButNotBase
     EXPECT_EQ(req.method(), http::verb::post);
     EXPECT_TRUE(req.target().starts_with("/?")) << req.target();
     EXPECT_EQ(params(req), (std::vector<std::pair<std::string, std::string>>{{"database", "my db"},
-                                                                            {"enable_http_compression", "1"}}));
+                                                                             {"enable_http_compression", "1"}}));
     EXPECT_EQ(req["X-ClickHouse-User"], "user name");
     EXPECT_EQ(req["X-ClickHouse-Key"], "p@ss:wörd");
     EXPECT_EQ(req[http::field::accept_encoding], "lz4");
@@ -210,7 +212,8 @@ TEST(ClickHouseClient, InsertSendsLz4RowBinaryOnlyWhenEnded) {
     const auto& req = server.requests[0];
     auto p = params(req);
     ASSERT_EQ(p.size(), 2u);
-    EXPECT_EQ(p[1], (std::pair<std::string, std::string>{"query", "INSERT INTO area_switches(`text`,`number`) FORMAT RowBinary"}));
+    EXPECT_EQ(p[1], (std::pair<std::string, std::string>{
+                        "query", "INSERT INTO area_switches(`text`,`number`) FORMAT RowBinary"}));
     EXPECT_EQ(req[http::field::content_encoding], "lz4");
     auto body = lz4_decompress(req.body(), 1 << 20);
     ASSERT_TRUE(body);
@@ -225,7 +228,8 @@ TEST(ClickHouseClient, InsertOnceCarriesItsTokenAndTheServersCode) {
     };
     const Case cases[] = {
         {"stored", Reply{}, -1},
-        {"refused, the code from the text", Reply{500, "Code: 33. DB::Exception: Cannot read all data. (CANNOT_READ_ALL_DATA)\n"}, 33},
+        {"refused, the code from the text",
+         Reply{500, "Code: 33. DB::Exception: Cannot read all data. (CANNOT_READ_ALL_DATA)\n"}, 33},
         {"refused without a code", Reply{502, "Bad Gateway\n"}, 0},
         {"no answer", Reply{200, "", false, false, false, true}, 0},
     };
@@ -239,8 +243,9 @@ TEST(ClickHouseClient, InsertOnceCarriesItsTokenAndTheServersCode) {
         EXPECT_EQ(outcome.exception_code, std::max(c.code, 0));
         ASSERT_FALSE(server.requests.empty());
         auto p = params(server.requests[0]);
-        EXPECT_NE(std::find(p.begin(), p.end(), std::pair<std::string, std::string>{"insert_deduplication_token", "tok.0"}),
-                  p.end());
+        EXPECT_NE(
+            std::find(p.begin(), p.end(), std::pair<std::string, std::string>{"insert_deduplication_token", "tok.0"}),
+            p.end());
         EXPECT_NE(std::find(p.begin(), p.end(), std::pair<std::string, std::string>{"async_insert", "0"}), p.end());
     }
 }
@@ -638,7 +643,8 @@ TEST(ClickHouseClient, InsertStatements) {
         std::string want;  // "" for a refusal
     };
     const Case cases[] = {
-        {"alarm_actions", {"record_id", "status", "remark", "created_at"},
+        {"alarm_actions",
+         {"record_id", "status", "remark", "created_at"},
          "INSERT INTO alarm_actions(`record_id`,`status`,`remark`,`created_at`) FORMAT RowBinary"},
         {"db.t", {"a"}, "INSERT INTO db.t(`a`) FORMAT RowBinary"},
         {"t; DROP TABLE x", {"a"}, ""},

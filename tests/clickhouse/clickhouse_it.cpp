@@ -40,8 +40,8 @@ Result<std::vector<T>> read_array(RowBinaryReader& r, std::size_t min_size, Read
     return out;
 }
 
-#define TRY_READ(var, expr)                        \
-    auto var = (expr);                             \
+#define TRY_READ(var, expr) \
+    auto var = (expr);      \
     if (!var) return std::move(var).error();
 
 struct Record {
@@ -220,8 +220,18 @@ TEST(ClickHouseIt, SchemaRowsOfEveryTypeRoundTrip) {
 
     auto t = now_ms();
     std::vector<Record> records{
-        {"rule-1", "0123456789abcdef01234567", 255, "pending", {116.3, 39.9, -2.5}, 65535, 7, {"u1", "张三"},
-         {1, UINT64_MAX}, 0.1f, t, t},
+        {"rule-1",
+         "0123456789abcdef01234567",
+         255,
+         "pending",
+         {116.3, 39.9, -2.5},
+         65535,
+         7,
+         {"u1", "张三"},
+         {1, UINT64_MAX},
+         0.1f,
+         t,
+         t},
         {"rule-2", "0123456789abcdef01234568", 0, "pending", {}, 0, 65535, {}, {}, -1.5f, t + 1, t + 1},
     };
     std::vector<Action> actions{{"x", "ignored", "it's a \\ remark", t}};
@@ -291,8 +301,8 @@ TEST(ClickHouseIt, FinalAfterAnActionSeesTheNewStatus) {
     ASSERT_TRUE(actions->write({record.id, "resolved", "done", t + 10}));
     ASSERT_TRUE(run(ioc, actions->end()));
 
-    auto latest = run(ioc, client.fetch_all<Record>("select * from alarm_records final where id = " +
-                                                    sql_string_literal(record.id)));
+    auto latest = run(
+        ioc, client.fetch_all<Record>("select * from alarm_records final where id = " + sql_string_literal(record.id)));
     ASSERT_TRUE(latest) << latest.error().message;
     ASSERT_EQ(latest->size(), 1u);
     Record want = record;
@@ -320,8 +330,8 @@ TEST(ClickHouseIt, EscapedLiteralsAreComparedUnchanged) {
     for (const auto& u : users) ASSERT_TRUE(inserter->write({u, 1, t}));
     ASSERT_TRUE(run(ioc, inserter->end()));
     for (const auto& u : users) {
-        auto rows = run(ioc, client.fetch_all<AreaSwitch>("select * from area_switches where user_id = " +
-                                                          sql_string_literal(u)));
+        auto rows = run(
+            ioc, client.fetch_all<AreaSwitch>("select * from area_switches where user_id = " + sql_string_literal(u)));
         ASSERT_TRUE(rows) << u << ": " << rows.error().message;
         ASSERT_EQ(rows->size(), 1u) << u;
         EXPECT_EQ((*rows)[0].user_id, u);

@@ -22,13 +22,23 @@ TEST(RowBinaryWriter, Encodings) {
     };
     const Case cases[] = {
         {"area switch u1/3/1000",
-         [](RowBinaryWriter& w) { w.string("u1"); w.u16(3); w.i64(1000); },
+         [](RowBinaryWriter& w) {
+             w.string("u1");
+             w.u16(3);
+             w.i64(1000);
+         },
          "02 75 31 03 00 e8 03 00 00 00 00 00 00"},
         {"u16 max", [](RowBinaryWriter& w) { w.u16(65535); }, "ff ff"},
         {"u8 max", [](RowBinaryWriter& w) { w.u8(255); }, "ff"},
         {"negative i64", [](RowBinaryWriter& w) { w.i64(-2); }, "fe ff ff ff ff ff ff ff"},
         {"u32", [](RowBinaryWriter& w) { w.u32(0x01020304); }, "04 03 02 01"},
-        {"i8/i16/i32", [](RowBinaryWriter& w) { w.i8(-1); w.i16(-2); w.i32(-3); }, "ff fe ff fd ff ff ff"},
+        {"i8/i16/i32",
+         [](RowBinaryWriter& w) {
+             w.i8(-1);
+             w.i16(-2);
+             w.i32(-3);
+         },
+         "ff fe ff fd ff ff ff"},
         {"f32 1.0", [](RowBinaryWriter& w) { w.f32(1.0f); }, "00 00 80 3f"},
         {"f32 nan", [](RowBinaryWriter& w) { w.f32(std::numeric_limits<float>::quiet_NaN()); }, "00 00 c0 7f"},
         {"f64 -inf", [](RowBinaryWriter& w) { w.f64(-std::numeric_limits<double>::infinity()); },
@@ -51,7 +61,8 @@ TEST(RowBinaryWriter, StringLengthPrefix) {
         std::size_t length;
         std::string prefix;
     };
-    const Case cases[] = {{0, std::string(1, '\0')}, {127, "\x7f"}, {128, "\x80\x01"}, {200, "\xc8\x01"}, {16384, "\x80\x80\x01"}};
+    const Case cases[] = {
+        {0, std::string(1, '\0')}, {127, "\x7f"}, {128, "\x80\x01"}, {200, "\xc8\x01"}, {16384, "\x80\x80\x01"}};
     for (const auto& c : cases) {
         RowBinaryWriter w;
         w.string(std::string(c.length, 'x'));
@@ -107,10 +118,15 @@ TEST(RowBinaryReader, Failures) {
         {"u16 from one byte", std::string("\x01", 1), [&](RowBinaryReader& r) { return err(r.u16()); }, not_enough},
         {"i64 from seven bytes", std::string(7, '\0'), [&](RowBinaryReader& r) { return err(r.i64()); }, not_enough},
         {"u8 from nothing", "", [&](RowBinaryReader& r) { return err(r.u8()); }, not_enough},
-        {"string cut short", "\x05" "abc", [&](RowBinaryReader& r) { return err(r.string()); }, not_enough},
+        {"string cut short",
+         "\x05"
+         "abc",
+         [&](RowBinaryReader& r) { return err(r.string()); }, not_enough},
         {"string length cut", "\x80", [&](RowBinaryReader& r) { return err(r.string()); }, not_enough},
-        {"huge length, few bytes", "\xff\xff\xff\xff\x0f" "ab", [&](RowBinaryReader& r) { return err(r.string()); },
-         not_enough},
+        {"huge length, few bytes",
+         "\xff\xff\xff\xff\x0f"
+         "ab",
+         [&](RowBinaryReader& r) { return err(r.string()); }, not_enough},
         {"invalid utf8", "\x02\xc3\x28", [&](RowBinaryReader& r) { return err(r.string()); }, ROWBINARY_NOT_UTF8},
         {"overlong utf8", "\x02\xc0\xaf", [&](RowBinaryReader& r) { return err(r.string()); }, ROWBINARY_NOT_UTF8},
         {"leb128 of 11 bytes", std::string(10, '\x80') + '\x01', [&](RowBinaryReader& r) { return err(r.leb128()); },

@@ -16,8 +16,8 @@ TEST(ClickHouseSetup, FromUri) {
         std::string password;
     };
     const Case cases[] = {
-        {"http://default@127.0.0.1:8123/tarnvale", "http://127.0.0.1:8123/", std::nullopt, "30", "tarnvale",
-         "default", ""},
+        {"http://default@127.0.0.1:8123/tarnvale", "http://127.0.0.1:8123/", std::nullopt, "30", "tarnvale", "default",
+         ""},
         {"http://u:p@h:8123/db?cluster=c1&ttl=7&itv=100&foo=bar", "http://h:8123/?foo=bar", "c1", "7", "db", "u", "p"},
         {"http://h/?Cluster=c1", "http://h/?Cluster=c1", std::nullopt, "30", "tarnvale", "", ""},
         {"http://h/?cluster=a&cluster=b&ttl=5&ttl=9", "http://h/", "a", "5", "tarnvale", "", ""},
@@ -51,7 +51,8 @@ TEST(ClickHouseSetup, Refusals) {
         std::string want;
     };
     const std::string bad_ttl = "in the ClickHouse URI: expected a positive whole number of days";
-    const std::string empty_cluster = "the ClickHouse URI has an empty `cluster`: name the cluster or leave the key out";
+    const std::string empty_cluster =
+        "the ClickHouse URI has an empty `cluster`: name the cluster or leave the key out";
     const std::string in_query =
         "the ClickHouse URI carries `user` or `password` in its query; give the credentials before the host instead "
         "(http://user:password@host:port/database)";
@@ -81,8 +82,8 @@ TEST(ClickHouseSetup, Refusals) {
 }
 
 TEST(ClickHouseSetup, QueryPairHelpers) {
-    std::vector<std::pair<std::string, std::string>> pairs{
-        {"a", "1"}, {"cluster", "c"}, {"ttl", "2"}, {"b", "x y"}, {"itv", ""}, {"TTL", "3"}, {"ttl", "4"}};
+    std::vector<std::pair<std::string, std::string>> pairs{{"a", "1"},  {"cluster", "c"}, {"ttl", "2"}, {"b", "x y"},
+                                                           {"itv", ""}, {"TTL", "3"},     {"ttl", "4"}};
     strip_schema_query_keys(pairs);
     std::vector<std::pair<std::string, std::string>> want{{"a", "1"}, {"b", "x y"}, {"TTL", "3"}};
     EXPECT_EQ(pairs, want);

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "run_task.hpp"
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include "run_task.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,8 +43,8 @@ Key new_key() { return Key(EVP_EC_gen("P-256"), &EVP_PKEY_free); }
 
 // A certificate for `subject_alt_name` (e.g. "DNS:localhost"), signed by `issuer` (self-signed
 // when null), or a CA certificate when `ca` is set.
-Cert make_cert(EVP_PKEY* key, const char* common_name, const char* subject_alt_name, X509* issuer,
-               EVP_PKEY* issuer_key, bool ca) {
+Cert make_cert(EVP_PKEY* key, const char* common_name, const char* subject_alt_name, X509* issuer, EVP_PKEY* issuer_key,
+               bool ca) {
     Cert cert(X509_new(), &X509_free);
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ca ? 1 : 2);
@@ -98,7 +98,9 @@ std::string pem(EVP_PKEY* key) {
 class TlsServer {
 public:
     TlsServer(asio::io_context& ioc, const std::string& cert_pem, const std::string& key_pem)
-        : ioc_(ioc), ctx_(ssl::context::tls_server), acceptor_(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        : ioc_(ioc),
+          ctx_(ssl::context::tls_server),
+          acceptor_(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         ctx_.use_certificate_chain(asio::buffer(cert_pem));
         ctx_.use_private_key(asio::buffer(key_pem), ssl::context::pem);
         asio::co_spawn(ioc_, accept_loop(), asio::detached);

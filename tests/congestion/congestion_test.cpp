@@ -139,8 +139,15 @@ TEST(Congestion, IdenticalAndExtremePointsStayStoredOnce) {
     };
     std::vector<Case> cases;
     cases.push_back({"1000 identical points", std::vector<std::pair<double, double>>(1000, {3, 4})});
-    cases.push_back({"huge coordinates", {{1e300, -1e300}, {-1e300, 1e300}, {1e300, 1e300}, {0, 0}, {1e-300, 0},
-                                          {1e300, 1e300}, {1e300, 1e300}, {1e300, 1e300}}});
+    cases.push_back({"huge coordinates",
+                     {{1e300, -1e300},
+                      {-1e300, 1e300},
+                      {1e300, 1e300},
+                      {0, 0},
+                      {1e-300, 0},
+                      {1e300, 1e300},
+                      {1e300, 1e300},
+                      {1e300, 1e300}}});
     cases.push_back({"infinities", {{INF, 0}, {-INF, 0}, {0, INF}, {0, -INF}, {INF, INF}, {1, 1}, {-INF, -INF}}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,7 +172,7 @@ TEST(Congestion, QueriesAgreeWithAPlainScan) {
     std::vector<Point> points;
     for (std::size_t i = 0; i < 3000; ++i) {
         double x = coord(rng), y = coord(rng);
-        if (pick(rng) == 0) x = y = 1.5;                       // a crowd on one spot
+        if (pick(rng) == 0) x = y = 1.5;                           // a crowd on one spot
         if (pick(rng) == 1) x = std::round(x), y = std::round(y);  // points on split lines
         points.push_back(Point{i, x, y});
     }
@@ -203,7 +210,10 @@ TEST(Congestion, SquareWindows) {
         {"nearer in a line, over d on one axis", {{0, 0}, {over, 1}}, 2, d, {}},
         {"a window, not a chain", {{0, 0}, {d, 0}, {2 * d, 0}, {3 * d, 0}}, 2, d, {{0, 1}, {1, 2, 3}}},
         {"members count again in later windows", {{0, 0}, {d, 0}, {2 * d, 0}}, 2, d, {{0, 1}, {1, 2}}},
-        {"six identical points, each once", std::vector<std::pair<double, double>>(6, {1, 1}), 2, d,
+        {"six identical points, each once",
+         std::vector<std::pair<double, double>>(6, {1, 1}),
+         2,
+         d,
          {{0, 1, 2, 3, 4, 5}}},
         {"below the minimum", {{0, 0}, {1, 0}, {50, 50}}, 3, d, {}},
         {"at the minimum", {{0, 0}, {1, 0}, {50, 50}, {2, 0}}, 3, d, {{0, 1, 3}}},
@@ -237,7 +247,9 @@ TEST(Congestion, ClustersOfPositions) {
         {"exactly the distance apart", pair, 2, apart, {{1, 2}}},
         {"one step further", pair, 2, std::nextafter(apart, 0.0), {}},
         {"five at one spot and one apart",
-         {at(1, 1, 1), at(1, 1, 2), at(1, 1, 3), at(1, 1, 4), at(1, 1, 5), at(1.1, 1, 6)}, 2, 10,
+         {at(1, 1, 1), at(1, 1, 2), at(1, 1, 3), at(1, 1, 4), at(1, 1, 5), at(1.1, 1, 6)},
+         2,
+         10,
          {{1, 2, 3, 4, 5}}},
         {"NaN first position stores nothing", {at(NaN, 1, 1), at(1, 1, 2), at(1, 1, 3)}, 1, 10, {}},
         {"NaN first position at minimum 0", {at(NaN, 1, 1), at(1, 1, 2)}, 0, 10, {{}, {}}},

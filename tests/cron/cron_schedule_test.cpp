@@ -60,7 +60,7 @@ TEST(CronSchedule, ValueSets) {
     for (const Case& c : cases) {
         auto parsed = parse_schedule(c.piece);
         ASSERT_TRUE(parsed.ok()) << c.piece << ": " << parsed.error().chain();
-        const FieldSet* fields[] = {&parsed->seconds, &parsed->minutes, &parsed->hours, &parsed->days_of_month,
+        const FieldSet* fields[] = {&parsed->seconds, &parsed->minutes,      &parsed->hours, &parsed->days_of_month,
                                     &parsed->months,  &parsed->days_of_week, &parsed->years};
         EXPECT_EQ(*fields[c.field], c.want) << c.piece;
     }

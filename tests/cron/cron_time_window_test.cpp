@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <ctime>
-#include <algorithm>
 #include <string>
 
 #include "support/wall_clock.hpp"
@@ -158,11 +158,18 @@ TEST(TimeWindow, WhiteSpaceAndEmptyTexts) {
         {"", monday_nine, true},
         {"   ", monday_nine, false},
         {"\xE3\x80\x80", monday_nine, false},
-        {"08:00:00~18:00:00\xE3\x80\x80" "12345\xE3\x80\x80*", monday_nine, true},
+        {"08:00:00~18:00:00\xE3\x80\x80"
+         "12345\xE3\x80\x80*",
+         monday_nine, true},
         {"\xE3\x80\x80 08:00:00~18:00:00 \xC2\xA0\t12345\xE2\x80\xA8*\xE3\x80\x80", monday_nine, true},
-        {"08:00:00~18:00:00\xE3\x80\x80" "12345\xE3\x80\x80*", wall_ms(2025, 1, 11, 9, 0, 0), false},
+        {"08:00:00~18:00:00\xE3\x80\x80"
+         "12345\xE3\x80\x80*",
+         wall_ms(2025, 1, 11, 9, 0, 0), false},
         // six parts after the Unicode split, but one cron piece whose separators are not blanks
-        {"0\xE3\x80\x80" "0\xE3\x80\x80" "9\xE3\x80\x80*\xE3\x80\x80*\xE3\x80\x80*", monday_nine, false},
+        {"0\xE3\x80\x80"
+         "0\xE3\x80\x80"
+         "9\xE3\x80\x80*\xE3\x80\x80*\xE3\x80\x80*",
+         monday_nine, false},
         // a broken byte is not white space
         {"*\xE3\x80 * *", monday_nine, false},
         {"*\xC0\xA0*\xC0\xA0*", monday_nine, false},  // an overlong blank is no blank

@@ -38,8 +38,7 @@ TEST(TimeWindowEvaluation, DoesNotAllocate) {
     int hits = 0;
     for (std::int64_t ts = -86'400'000; ts < 4'000'000'000'000; ts += 7'777'777'777)
         for (const TimeWindow& w : windows)
-            for (std::int32_t offset : {8, -23, 24})
-                hits += w.matches(ts, offset) ? 1 : 0;
+            for (std::int32_t offset : {8, -23, 24}) hits += w.matches(ts, offset) ? 1 : 0;
     EXPECT_EQ(ALLOCATIONS.load() - before, 0);
     EXPECT_GT(hits, 0);
 }

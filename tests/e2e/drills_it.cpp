@@ -15,8 +15,7 @@ namespace tarnwick::e2e {
 namespace {
 
 // SOS without a repeat window: every rise is an alarm.
-const std::string SOS_RULES =
-    "[" + rule("sos", R"({"Individual":{"Sos":{}}})", 0, R"("sound":3,"tts":null)") + "]";
+const std::string SOS_RULES = "[" + rule("sos", R"({"Individual":{"Sos":{}}})", 0, R"("sound":3,"tts":null)") + "]";
 
 #ifdef __SANITIZE_ADDRESS__
 constexpr std::chrono::seconds ALARM_BOUND{10};
@@ -52,8 +51,8 @@ protected:
 
     void make(const std::string& redis, const std::string& mqtt, const std::string& clickhouse) {
         prefix_ = test::fresh_database_name("drill");
-        service_ = std::make_unique<Service>(Stores{redis, mqtt, test::clickhouse_uri_with_database(clickhouse, prefix_)},
-                                             prefix_);
+        service_ = std::make_unique<Service>(
+            Stores{redis, mqtt, test::clickhouse_uri_with_database(clickhouse, prefix_)}, prefix_);
         mqtt_uri_ = mqtt;
     }
 
@@ -77,8 +76,7 @@ protected:
 
     // A report of `mac` with the SOS button as given.
     void report(std::uint64_t mac, int sos) {
-        watch_->publish(service_->input_topic(),
-                        Report{.mac = mac, .ts = test::now_millis(), .sos = sos}.message());
+        watch_->publish(service_->input_topic(), Report{.mac = mac, .ts = test::now_millis(), .sos = sos}.message());
     }
 
     // Alarm events of `mac` on the broker.
@@ -133,7 +131,8 @@ TEST_F(Drill, RedisRestartedOnItsPort) {
     ASSERT_TRUE(eventually([&] { return service_->logs().find("cache error: ") != std::string::npos; }, 10s))
         << "a report that cannot reach Redis is logged";
     EXPECT_EQ(service_->get("/alarms").status, 500);
-    EXPECT_TRUE(eventually([&] { return service_->total("/records?page=1&limit=1") == 1; }, 5s)) << "HTTP is served while Redis is away";
+    EXPECT_TRUE(eventually([&] { return service_->total("/records?page=1&limit=1") == 1; }, 5s))
+        << "HTTP is served while Redis is away";
 
     own.restart();
     // The bindings went with the server's memory: bind the devices again.
@@ -179,8 +178,8 @@ TEST_F(Drill, ClickHouseStoppedAlarmsStillGoOut) {
     for (std::uint64_t mac = 20242; mac < 20241 + DEVICES; ++mac) EXPECT_TRUE(raise(mac, ALARM_BOUND)) << mac;
     EXPECT_EQ(watch_->wait(service_->up_topic(), "", dispatches + DEVICES - 1).size(), dispatches + DEVICES - 1)
         << "every dispatch goes out";
-    EXPECT_TRUE(eventually([&] { return service_->logs().find("Failed to end alarm record insert") != std::string::npos; },
-                           10s))
+    EXPECT_TRUE(eventually(
+        [&] { return service_->logs().find("Failed to end alarm record insert") != std::string::npos; }, 10s))
         << "the failed insert is logged";
     EXPECT_EQ(service_->get("/records?page=1&limit=1").status, 500) << "HTTP answers while ClickHouse is away";
     EXPECT_EQ(service_->get("/alarms").status, 200);
@@ -206,9 +205,9 @@ TEST_F(Drill, ClickHouseStalledAlarmsOfOtherDevicesStillGoOut) {
         const auto begin = std::chrono::steady_clock::now();
         EXPECT_TRUE(raise(mac, ALARM_BOUND)) << mac;
         std::printf("alarm of %llu on the broker after %lld ms\n", static_cast<unsigned long long>(mac),
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - begin)
-                                               .count()));
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
+                            .count()));
     }
     EXPECT_TRUE(port_open(service_->port()));
     EXPECT_EQ(service_->get("/alarms").status, 200) << "HTTP served while ClickHouse stalls";
@@ -231,7 +230,8 @@ TEST_F(Drill, StartUpWithClickHouseAndRedisLate) {
     endpoint.restart();
     ASSERT_TRUE(service_->process().wait_for_output("Alarm settings not loaded, trying again every 5 s", 30s))
         << service_->logs();
-    ASSERT_TRUE(service_->process().wait_for_output("HTTP Server listening on", 10s)) << "start-up goes on without rules";
+    ASSERT_TRUE(service_->process().wait_for_output("HTTP Server listening on", 10s))
+        << "start-up goes on without rules";
     EXPECT_EQ(service_->get("/alarms").status, 500);
 
     own_redis.restart();
@@ -260,7 +260,9 @@ TEST_F(Drill, StartUpSweepsStatesThatRanOutWhileStopped) {
     };
     const std::int64_t now = test::now_millis();
     ASSERT_TRUE(run({"HSET", key, "20241", "{}", "20242", "{}"}).ok());
-    ASSERT_TRUE(run({"ZADD", earlier, std::to_string(now - 86'400'000), "20241", std::to_string(now + 3'600'000), "20242"}).ok());
+    ASSERT_TRUE(
+        run({"ZADD", earlier, std::to_string(now - 86'400'000), "20241", std::to_string(now + 3'600'000), "20242"})
+            .ok());
 
     ASSERT_TRUE(service_->start()) << service_->logs();
     auto left = run({"HKEYS", key});

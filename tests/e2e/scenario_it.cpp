@@ -157,7 +157,8 @@ TEST_P(Scenario, ReportsRaiseAlarmsEverywhereAndOperatorsActOnThem) {
     ASSERT_GT(pending, 4);
     auto acted = s.send("POST", "/records/" + record, R"({"status":"resolved","remark":"checked on site"})");
     ASSERT_EQ(acted.status, 204) << acted.body;
-    EXPECT_TRUE(eventually([&] { return s.count("/count/pending") == pending - 1; }, 5s)) << s.get("/count/pending").body;
+    EXPECT_TRUE(eventually([&] { return s.count("/count/pending") == pending - 1; }, 5s))
+        << s.get("/count/pending").body;
     auto listed = s.get("/records?page=1&limit=1000&statuses=pending");
     ASSERT_EQ(listed.status, 200);
     EXPECT_EQ(listed.body.find(R"("id":")" + record + '"'), std::string::npos) << "the acted-on record is not pending";

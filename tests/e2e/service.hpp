@@ -205,7 +205,8 @@ public:
     }
 
     // Binds devices to users of groups in the positioning product's hashes.
-    Result<void> seed(test::Runner& runner, const std::vector<std::tuple<std::uint64_t, std::string, std::string>>& devices) {
+    Result<void> seed(test::Runner& runner,
+                      const std::vector<std::tuple<std::uint64_t, std::string, std::string>>& devices) {
         std::vector<redis::Command> commands;
         for (const auto& device : devices) {
             const std::string& user = std::get<1>(device);

@@ -151,26 +151,26 @@ TEST(Expr, PowerWithNegations) {
     run({
         gives("2 ^ - 1", Value(0.5)),
         gives("x ^ -1", Value(0.1)),
-        gives("2 ^ -3 * x", Value(1.25)),          // (2 ^ -3) * 10
+        gives("2 ^ -3 * x", Value(1.25)),  // (2 ^ -3) * 10
         gives("2 ^ -x", Value(1.0 / 1024)),
         gives("2 ^ -(1 + 1)", Value(0.25)),
         gives("2 ^ - -2", Value(4.0)),
-        gives("-2 ^ 2", Value(-4.0)),             // -(2 ^ 2)
+        gives("-2 ^ 2", Value(-4.0)),  // -(2 ^ 2)
         gives("- -2 ^ 2", Value(4.0)),
         gives("(-2) ^ 2", Value(4.0)),
-        gives("-2 ^ -2", Value(-0.25)),           // -(2 ^ -2)
-        gives("2 ^ 3 ^ 2", Value(64.0)),          // (2 ^ 3) ^ 2
-        gives("2 ^ 2 ^ -1", Value(0.25)),         // (2 ^ 2) ^ -1
-        gives("-2 ^ 3 ^ 2", Value(-64.0)),        // -((2 ^ 3) ^ 2)
-        gives("-2 ^ 2 ^ -1", Value(-0.25)),       // -((2 ^ 2) ^ -1)
-        gives("2 ^ -1 ^ 2", Value(0.5)),          // 2 ^ -(1 ^ 2)
-        gives("2 ^ -2 ^ 3", Value(1.0 / 256)),    // 2 ^ -(2 ^ 3)
-        gives("4 ^ -2 ^ -1", Value(0.5)),         // 4 ^ -(2 ^ -1) = 4 ^ -0.5
-        gives("2 ^ -1 * 4", Value(2.0)),          // (2 ^ -1) * 4
+        gives("-2 ^ -2", Value(-0.25)),         // -(2 ^ -2)
+        gives("2 ^ 3 ^ 2", Value(64.0)),        // (2 ^ 3) ^ 2
+        gives("2 ^ 2 ^ -1", Value(0.25)),       // (2 ^ 2) ^ -1
+        gives("-2 ^ 3 ^ 2", Value(-64.0)),      // -((2 ^ 3) ^ 2)
+        gives("-2 ^ 2 ^ -1", Value(-0.25)),     // -((2 ^ 2) ^ -1)
+        gives("2 ^ -1 ^ 2", Value(0.5)),        // 2 ^ -(1 ^ 2)
+        gives("2 ^ -2 ^ 3", Value(1.0 / 256)),  // 2 ^ -(2 ^ 3)
+        gives("4 ^ -2 ^ -1", Value(0.5)),       // 4 ^ -(2 ^ -1) = 4 ^ -0.5
+        gives("2 ^ -1 * 4", Value(2.0)),        // (2 ^ -1) * 4
         gives("2 ^ -1 + 1", Value(1.5)),
         gives("1 - 2 ^ -1", Value(0.5)),
-        gives("2 * -2 ^ 2", Value(-8.0)),         // 2 * -(2 ^ 2)
-        gives("2 ^ -len \"ab\"", Value(0.25)),    // the call binds its operand first
+        gives("2 * -2 ^ 2", Value(-8.0)),       // 2 * -(2 ^ 2)
+        gives("2 ^ -len \"ab\"", Value(0.25)),  // the call binds its operand first
         fails("!true ^ 2", "Expected a Value::Float or Value::Int, but got Boolean(true)."),  // !(true ^ 2)
         fails("2 ^ !true == 1", "Expected a Value::Float or Value::Int, but got Boolean(false)."),
     });
@@ -421,9 +421,7 @@ TEST(Expr, VariablesAreReadOnly) {
 
 // Deep texts are refused when compiled; nothing may recurse once per character.
 TEST(Expr, NestingIsBounded) {
-    auto nested = [](std::size_t depth) {
-        return std::string(depth, '(') + "1" + std::string(depth, ')');
-    };
+    auto nested = [](std::size_t depth) { return std::string(depth, '(') + "1" + std::string(depth, ')'); };
     EXPECT_FALSE(Expression::compile(nested(10'000)).ok());
     auto ok = Expression::compile(nested(100));
     ASSERT_TRUE(ok.ok());
@@ -451,8 +449,8 @@ TEST(Expr, MembershipComparesAsEquality) {
     run({
         gives("contains_any((1, 2.0, \"a\", true), (2, 1.0, \"b\", false))", Value(false)),
         gives("contains_any((1, 2.0), (3, 2.0))", Value(true)),
-        gives("contains_any((0.0, 1), (5, -0.0))", Value(true)),   // 0.0 == -0.0
-        gives("contains_any((nan, 1), (nan, 2))", Value(false)),   // NaN equals nothing
+        gives("contains_any((0.0, 1), (5, -0.0))", Value(true)),  // 0.0 == -0.0
+        gives("contains_any((nan, 1), (nan, 2))", Value(false)),  // NaN equals nothing
         gives("contains_any((\"ab\", \"a\"), (\"b\", \"a\"))", Value(true)),
         gives("contains_any(((1, 2), 3), (1, 2))", Value(false)),  // a tuple element is never a plain value
         gives("contains_any((true, 1), (false, true))", Value(true)),
@@ -463,8 +461,25 @@ TEST(Expr, MembershipComparesAsEquality) {
 
 // The sorted look-up agrees with comparing every pair, over mixed values with many repeats.
 TEST(Expr, MembershipAgreesWithPairwiseEquality) {
-    const char* pool[] = {"1", "2", "1.0", "2.0", "-0.0", "0.0", "0", "nan", "inf", "-1", "\"1\"", "\"\"",
-                          "\"a\"", "true", "false", "(1, 2)", "()", "9223372036854775807", "9.223372036854776e18"};
+    const char* pool[] = {"1",
+                          "2",
+                          "1.0",
+                          "2.0",
+                          "-0.0",
+                          "0.0",
+                          "0",
+                          "nan",
+                          "inf",
+                          "-1",
+                          "\"1\"",
+                          "\"\"",
+                          "\"a\"",
+                          "true",
+                          "false",
+                          "(1, 2)",
+                          "()",
+                          "9223372036854775807",
+                          "9.223372036854776e18"};
     std::uint64_t seed = 42;
     auto next = [&seed](std::size_t n) {
         seed = seed * 6364136223846793005u + 1442695040888963407u;
@@ -490,7 +505,8 @@ TEST(Expr, MembershipAgreesWithPairwiseEquality) {
         ASSERT_TRUE(got.ok()) << got.error().message;
         bool want = false;
         for (const auto& h : hay)
-            for (const auto& n : needles) want = want || equal(*Expression::compile(h)->evaluate({}), *Expression::compile(n)->evaluate({}));
+            for (const auto& n : needles)
+                want = want || equal(*Expression::compile(h)->evaluate({}), *Expression::compile(n)->evaluate({}));
         EXPECT_EQ(got->as_boolean(), want);
     }
 }

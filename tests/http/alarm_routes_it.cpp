@@ -48,7 +48,8 @@ protected:
         TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", clickhouse_uri);
         std::string prefix = test::fresh_database_name("alarms");
         pool_ = std::make_unique<redis::Pool>(redis_uri_, prefix);
-        api_ = std::make_unique<ApiServer>(test::fresh_clickhouse_database(clickhouse_uri, "alarms"), redis_uri_, prefix);
+        api_ =
+            std::make_unique<ApiServer>(test::fresh_clickhouse_database(clickhouse_uri, "alarms"), redis_uri_, prefix);
     }
 
     redis::FieldValues stored_pairs() {
@@ -81,7 +82,8 @@ TEST_F(AlarmRoutes, PutThenGetGivesTheServicesRendering) {
     const std::string body = "[\n  " + rule("b", R"(, "extra": {"z": 1, "a": [true, null]}, "unknown": 5)") + ",\n  " +
                              rule("a", R"(,"groups":["g"],"sound":3,"tts":"leave","cron":"")") + ",\n  " +
                              rule("b", R"(,"tts":"second")") + "\n] trailing text";
-    auto put = test::http_request(api_->port(), "PUT", "/alarms", {{"Content-Type", "application/json; charset=utf-8"}}, body);
+    auto put =
+        test::http_request(api_->port(), "PUT", "/alarms", {{"Content-Type", "application/json; charset=utf-8"}}, body);
     ASSERT_EQ(put.status, 204) << put.body;
     EXPECT_TRUE(put.body.empty());
 
@@ -121,7 +123,9 @@ TEST_F(AlarmRoutes, RefusedBodiesLeaveTheHashAlone) {
     };
     const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
     const std::vector<Case> cases = {
-        {json, "[" + rule("new") + "," + R"({"id":"bad","level":1,"time_window_ms":1,"data":{"Individual":{"Battery":{"battery":300}}}})" + "]",
+        {json,
+         "[" + rule("new") + "," +
+             R"({"id":"bad","level":1,"time_window_ms":1,"data":{"Individual":{"Battery":{"battery":300}}}})" + "]",
          422, "Failed to deserialize the JSON body into the target type: [1].data.Individual.Battery.battery: "},
         {json, "[" + rule("new") + R"(,{"id":"bad","level":1,"time_window_ms":1,"data":{"Nothing":{}}}])", 422,
          "Failed to deserialize the JSON body into the target type: [1].data: "},
@@ -178,9 +182,11 @@ TEST(AlarmRoutesFailures, RedisDownOrUnreadableAnswers500) {
     EXPECT_EQ(unloaded.status, 500);
     EXPECT_TRUE(unloaded.body.empty());
     EXPECT_EQ(active_ids(runner), std::set<std::string>{"old"}) << "a failed reload keeps the active rules";
-    EXPECT_EQ(api.get("/alarms").body, "[" + std::string(R"({"id":"new","level":1,"time_window_ms":1000,"cron":null,)"
-                                                         R"("data":{"Individual":{"Sos":{}}},"extra":null,"groups":null,)"
-                                                         R"("sound":null,"tts":null})") + "]");
+    EXPECT_EQ(api.get("/alarms").body, "[" +
+                                           std::string(R"({"id":"new","level":1,"time_window_ms":1000,"cron":null,)"
+                                                       R"("data":{"Individual":{"Sos":{}}},"extra":null,"groups":null,)"
+                                                       R"("sound":null,"tts":null})") +
+                                           "]");
 
     redis.stop();
     auto got = api.get("/alarms");
@@ -195,7 +201,8 @@ TEST(AlarmRoutesFailures, RedisDownOrUnreadableAnswers500) {
 
     EXPECT_NE(log_text.find("alarm rules stored but not loaded: "), std::string::npos) << log_text;
     std::size_t http_errors = 0;
-    for (auto at = log_text.find("tarnwick::http"); at != std::string::npos; at = log_text.find("tarnwick::http", at + 1))
+    for (auto at = log_text.find("tarnwick::http"); at != std::string::npos;
+         at = log_text.find("tarnwick::http", at + 1))
         ++http_errors;
     EXPECT_EQ(http_errors, 3u) << log_text;
 }

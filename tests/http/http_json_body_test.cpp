@@ -52,12 +52,14 @@ TEST(HttpJsonBody, StatusAndTextByFailure) {
     const Case cases[] = {
         {R"({"level":3,"macs":[1,2]})", 0, ""},
         {R"({"level":3,"macs":[1,2]} trailing)", 0, ""},
-        {R"({"level":3,)", 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 11"},
+        {R"({"level":3,)", 400,
+         "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 11"},
         {R"({"level":300,"macs":[]})", 422,
          "Failed to deserialize the JSON body into the target type: level: invalid value: integer `300`, expected u8 at line 1 column 12"},
         {R"({"level":1,"macs":[1,"x"]})", 422,
          "Failed to deserialize the JSON body into the target type: macs[1]: invalid type: string \"x\", expected u64 at line 1 column 24"},
-        {R"({"macs":[]})", 422, "Failed to deserialize the JSON body into the target type: missing field `level` at line 1 column 11"},
+        {R"({"macs":[]})", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `level` at line 1 column 11"},
         {R"({"level":3,"macs":[],"signal":{"Sos":{}}})", 0, ""},
         // Valid JSON of the wrong shape for an enumeration is a data error too.
         {R"({"level":3,"macs":[],"signal":5})", 422,

@@ -144,9 +144,9 @@ TEST(HttpLimits, TransferCodingsOtherThanChunkedAreRefusedAndTheConnectionClosed
 TEST(HttpLimits, AClientThatStopsReadingIsDisconnected) {
     const auto write_limit = 1s;
     const std::size_t big = 48u << 20, medium = 12u << 20;
-    InProcessServer server({{"GET", "/big", big_answer(big)}, {"GET", "/medium", big_answer(medium)},
-                            {"GET", "/small", big_answer(10)}},
-                           2, REQUEST_READ_LIMIT, write_limit);
+    InProcessServer server(
+        {{"GET", "/big", big_answer(big)}, {"GET", "/medium", big_answer(medium)}, {"GET", "/small", big_answer(10)}},
+        2, REQUEST_READ_LIMIT, write_limit);
     // Reads nothing for a while: once the socket buffers are full the server's write stalls.
     HttpConnection stuck(server.port());
     stuck.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "run_task.hpp"
@@ -40,10 +40,10 @@ Handler named(std::string name) {
 }
 
 ApiHandlers named_handlers() {
-    return ApiHandlers{named("get_alarms"),          named("put_alarms"),          named("list_records"),
-                       named("create_record"),       named("count_records"),       named("count_pending_records"),
+    return ApiHandlers{named("get_alarms"),           named("put_alarms"),          named("list_records"),
+                       named("create_record"),        named("count_records"),       named("count_pending_records"),
                        named("create_record_action"), named("list_record_actions"), named("list_fence_switches"),
-                       named("list_area_switches"),  named("web_sse_handler")};
+                       named("list_area_switches"),   named("web_sse_handler")};
 }
 
 const std::string VARY = "origin, access-control-request-method, access-control-request-headers";
@@ -129,7 +129,8 @@ TEST(HttpServer, HeadAnswersLikeGetWithoutBody) {
 
 // A reader standing in for the JSON layer: "bad" is not JSON, a leading '[' is the wrong shape.
 JsonRead<std::string> fake_json(std::string_view body) {
-    if (body.starts_with("bad")) return JsonReadFailure{JsonReadFailure::Kind::syntax, "expected value at line 1 column 1"};
+    if (body.starts_with("bad"))
+        return JsonReadFailure{JsonReadFailure::Kind::syntax, "expected value at line 1 column 1"};
     if (body.starts_with("[")) return JsonReadFailure{JsonReadFailure::Kind::shape, "[0].level: invalid type"};
     return std::string(body.substr(0, 16));
 }
@@ -166,7 +167,8 @@ TEST(HttpServer, JsonBodyRefusals) {
         {"/records/r1", "application/json; charset=utf-8", "{}", 200, "r1|{}"},
         {"/records/r1", "Application/JSON", "{}", 200, "r1|{}"},
         {"/records/r1", "application/vnd.alarm+json", "{}", 200, "r1|{}"},
-        {"/records/r1", json, "bad", 400, "Failed to parse the request body as JSON: expected value at line 1 column 1"},
+        {"/records/r1", json, "bad", 400,
+         "Failed to parse the request body as JSON: expected value at line 1 column 1"},
         {"/records/r1", json, "[1]", 422,
          "Failed to deserialize the JSON body into the target type: [0].level: invalid type"},
         {"/records/a%20b", json, "{}", 200, "a b|{}"},
@@ -194,7 +196,8 @@ TEST(HttpServer, JsonBodyRefusals) {
 TEST(HttpServer, OversizedBodyWithoutLengthIsRefusedToo) {
     InProcessServer server({{"POST", "/records/:record_id", echo_json_body()}});
     HttpConnection c(server.port());
-    c.send("POST /records/r1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+    c.send(
+        "POST /records/r1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
     std::string piece(64 * 1024, ' ');
     char size_line[32];
     std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
@@ -232,9 +235,11 @@ TEST(HttpServer, KeepAliveServesManyRequestsOnOneConnection) {
     InProcessServer server(api_routes(named_handlers()));
     HttpConnection c(server.port());
     // pipelined: three requests in one write
-    c.send("GET /alarms HTTP/1.1\r\nHost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
-           "POST /records HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
-    for (auto [status, body] : std::vector<std::pair<int, std::string>>{{200, "get_alarms"}, {404, ""}, {200, "create_record"}}) {
+    c.send(
+        "GET /alarms HTTP/1.1\r\nHost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
+        "POST /records HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    for (auto [status, body] :
+         std::vector<std::pair<int, std::string>>{{200, "get_alarms"}, {404, ""}, {200, "create_record"}}) {
         auto reply = c.read_reply();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, status);
@@ -260,8 +265,8 @@ TEST(HttpServer, OversizedHeadIsRefusedAndTheServerGoesOn) {
         {"GET /alarms?" + std::string(REQUEST_LINE_LIMIT + 10, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
         {"GET /alarms?" + std::string(HEADER_LIMIT + 10, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
         {"GET /alarms HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(HEADER_LIMIT + 10, 'b') + "\r\n\r\n", 431},
-        {"GET /alarms HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(HEADER_LIMIT / 2, 'b') + "\r\nX-Big2: " +
-             std::string(HEADER_LIMIT / 2, 'b') + "\r\n\r\n",
+        {"GET /alarms HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(HEADER_LIMIT / 2, 'b') +
+             "\r\nX-Big2: " + std::string(HEADER_LIMIT / 2, 'b') + "\r\n\r\n",
          431},
         {"NOT-HTTP\r\n\r\n", 400},
     };
@@ -324,7 +329,6 @@ TEST(HttpServer, StartFailsOnABusyPort) {
     auto got = run(ctx, http_server_start(named_handlers(), busy, ctx.get_executor()));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().chain(), "Address already in use");
-
 }
 
 }  // namespace

@@ -76,8 +76,12 @@ TEST(JsonHostileInput, MutatedTextsNeverCrashAndFailConsistently) {
             const std::size_t at = text.empty() ? 0 : pick(text.size());
             switch (pick(5)) {
                 case 0: text.erase(at, 1 + pick(3)); break;
-                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), alphabet[pick(alphabet.size())]); break;
-                case 2: if (!text.empty()) text[at] = alphabet[pick(alphabet.size())]; break;
+                case 1:
+                    text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), alphabet[pick(alphabet.size())]);
+                    break;
+                case 2:
+                    if (!text.empty()) text[at] = alphabet[pick(alphabet.size())];
+                    break;
                 case 3: text.resize(at); break;
                 case 4: text.insert(at, text.substr(pick(text.size() + 1), pick(12))); break;  // repeats a piece
             }

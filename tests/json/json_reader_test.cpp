@@ -123,7 +123,8 @@ TEST(JsonReader, ObjectFormMatchesDeclaredKeysExactly) {
 
 TEST(JsonReader, MissingAndNullOptionalFieldsAreAbsent) {
     auto missing = json::from_json<Rule>(rule_head + "}");
-    auto nulls = json::from_json<Rule>(rule_head + R"(,"cron":null,"extra":null,"groups":null,"sound":null,"tts":null})");
+    auto nulls =
+        json::from_json<Rule>(rule_head + R"(,"cron":null,"extra":null,"groups":null,"sound":null,"tts":null})");
     auto empty = json::from_json<Rule>(rule_head + R"(,"cron":"","groups":[],"extra":{}})");
     ASSERT_TRUE(missing.ok() && nulls.ok() && empty.ok());
     for (const Rule* r : {&*missing, &*nulls}) {
@@ -167,7 +168,8 @@ TEST(JsonReader, EnumerationsAreExternallyTagged) {
         {R"( { "Battery" : { "battery" : 5 } } )", "ok"},
         {R"({"FenceEnter":[3,null]})", "ok"},
         {R"({"Sos":null})", "invalid type: unit value, expected struct variant Condition::Sos at line 1 column 11"},
-        {R"({"Sos":[1]})", "invalid length 1, expected struct variant Condition::Sos with 0 elements at line 1 column 10"},
+        {R"({"Sos":[1]})",
+         "invalid length 1, expected struct variant Condition::Sos with 0 elements at line 1 column 10"},
         {R"({"Sos":5})", "invalid type: integer `5`, expected struct variant Condition::Sos at line 1 column 8"},
         {R"({"Battery":[]})",
          "invalid length 0, expected struct variant Condition::Battery with 1 element at line 1 column 13"},
@@ -177,7 +179,8 @@ TEST(JsonReader, EnumerationsAreExternallyTagged) {
         {R"("Sos")", "invalid type: unit variant, expected struct variant at line 1 column 5"},
         {R"("Sosx")", "unknown variant `Sosx`, expected one of `Sos`, `Battery`, `FenceEnter` at line 1 column 6"},
         {R"({"Sos":{},"Battery":{}})", "invalid length 2, expected enum Condition with 1 member at line 1 column 23"},
-        {R"({"Sos":{},"Battery":{},"x":[1,{}]})", "invalid length 3, expected enum Condition with 1 member at line 1 column 34"},
+        {R"({"Sos":{},"Battery":{},"x":[1,{}]})",
+         "invalid length 3, expected enum Condition with 1 member at line 1 column 34"},
         {R"({"Sos":{},"x":tru})", "expected ident at line 1 column 18"},
         {R"({"Sos":{},})", "trailing comma at line 1 column 11"},
         {R"({"Sos":{} x})", "expected value at line 1 column 10"},
@@ -210,10 +213,12 @@ TEST(JsonReader, EnumerationsAreExternallyTagged) {
         {R"({"custom":{}})",
          "unknown variant `custom`, expected one of `Individual`, `Collective`, `Custom` at line 1 column 9"},
     });
-    EXPECT_EQ(outcome<sample::Pair>(R"({"X":{}})"), "unknown variant `X`, expected `Sos` or `Battery` at line 1 column 4");
+    EXPECT_EQ(outcome<sample::Pair>(R"({"X":{}})"),
+              "unknown variant `X`, expected `Sos` or `Battery` at line 1 column 4");
     EXPECT_EQ(outcome<sample::Single>(R"({"X":{}})"), "unknown variant `X`, expected `Sos` at line 1 column 4");
 
-    auto kind = json::from_json<sample::Kind>(R"({"Collective":{"data":{"FenceEnter":{"fence":3}},"check_interval_ms":7}})");
+    auto kind =
+        json::from_json<sample::Kind>(R"({"Collective":{"data":{"FenceEnter":{"fence":3}},"check_interval_ms":7}})");
     ASSERT_TRUE(kind.ok());
     const auto& periodic = std::get<sample::Periodic>(*kind);
     EXPECT_EQ(periodic.check_interval_ms, 7u);
@@ -320,9 +325,12 @@ TEST(JsonReader, FloatsAreCorrectlyRoundedWithDefinedExtremes) {
     // Beyond the 32-bit range a value is refused like an integer beyond its field's range; read as
     // infinity it would be written back as null, which the same field then refuses.
     expect_all<float>({
-        {"1e39", "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32 at line 1 column 4"},
-        {"-1e39", "invalid value: floating point `-1000000000000000000000000000000000000000.0`, expected f32 at line 1 column 5"},
-        {"3.4028236e38", "invalid value: floating point `340282360000000000000000000000000000000.0`, expected f32 at line 1 column 12"},
+        {"1e39",
+         "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32 at line 1 column 4"},
+        {"-1e39",
+         "invalid value: floating point `-1000000000000000000000000000000000000000.0`, expected f32 at line 1 column 5"},
+        {"3.4028236e38",
+         "invalid value: floating point `340282360000000000000000000000000000000.0`, expected f32 at line 1 column 12"},
         {"1e400", "number out of range at line 1 column 5"},
         {"null", "invalid type: unit value, expected f32 at line 1 column 4"},
     });
@@ -351,14 +359,12 @@ TEST(JsonReader, NullReadersAndDefaultedLists) {
         {R"({"kind":"p","latitude":1,"height":2,"levels":[null,null,null,null]})",
          "missing field `type` at line 1 column 67"},
         {R"({"type":"p","height":2,"levels":[null,null,null,null]})", "missing field `latitude` at line 1 column 54"},
-        {head + R"(,"change_ts":[1,null]})",
-         "invalid type: unit value, expected i64 at line 1 column 86"},
+        {head + R"(,"change_ts":[1,null]})", "invalid type: unit value, expected i64 at line 1 column 86"},
         {R"({"type":"p","latitude":1,"height":1e39,"levels":[null,null,null,null]})",
          "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32 at line 1 column 38"},
         {head + R"(,"custom_data":[1.5,-2e40]})",
          "invalid value: floating point `-20000000000000000000000000000000000000000.0`, expected f32 at line 1 column 91"},
-        {head + R"(,"custom_data":["x"]})",
-         "invalid type: string \"x\", expected f32 at line 1 column 85"},
+        {head + R"(,"custom_data":["x"]})", "invalid type: string \"x\", expected f32 at line 1 column 85"},
         {head + R"(,"custom_data":{}})", "invalid type: map, expected a sequence at line 1 column 81"},
         {R"({"type":"p","latitude":"n","height":2,"levels":[null,null,null,null]})",
          "invalid type: string \"n\", expected f64 at line 1 column 26"},
@@ -396,8 +402,10 @@ TEST(JsonReader, StringsDecodeEscapesAndRequireUtf8) {
         const std::string want = "invalid unicode code point at line 1 column " + std::to_string(text.size());
         EXPECT_EQ(outcome<std::string>(text), want);
         // In keys and in skipped values too.
-        EXPECT_EQ(outcome<Rule>("{" + text + ":1}"), "invalid unicode code point at line 1 column " + std::to_string(text.size() + 1));
-        EXPECT_EQ(outcome<Rule>("{\"zz\":" + text + "}"), "invalid unicode code point at line 1 column " + std::to_string(text.size() + 6));
+        EXPECT_EQ(outcome<Rule>("{" + text + ":1}"),
+                  "invalid unicode code point at line 1 column " + std::to_string(text.size() + 1));
+        EXPECT_EQ(outcome<Rule>("{\"zz\":" + text + "}"),
+                  "invalid unicode code point at line 1 column " + std::to_string(text.size() + 6));
     }
     expect_all<std::string>({
         {"5", "invalid type: integer `5`, expected a string at line 1 column 1"},
@@ -407,7 +415,8 @@ TEST(JsonReader, StringsDecodeEscapesAndRequireUtf8) {
         {R"("\ud83d\n")", "lone leading surrogate in hex escape at line 1 column 9"},
     });
     // The found description quotes with debug escapes.
-    EXPECT_EQ(outcome<std::uint8_t>(R"("a\"b\n")"), "invalid type: string \"a\\\"b\\n\", expected u8 at line 1 column 8");
+    EXPECT_EQ(outcome<std::uint8_t>(R"("a\"b\n")"),
+              "invalid type: string \"a\\\"b\\n\", expected u8 at line 1 column 8");
 }
 
 TEST(JsonReader, PathTrackingNamesTheFailingValue) {
@@ -430,10 +439,10 @@ TEST(JsonReader, PathTrackingNamesTheFailingValue) {
          "[0].data: invalid length 2, expected enum Kind with 1 member at line 1 column 68"},
         {"[" + rule_with(R"("groups":["a","b",3])") + "]",
          "[0].groups[2]: invalid type: integer `3`, expected a string at line 1 column 49"},
-        {"[" + rule_with(R"("extra":{"a":[1,nul]})") + "]",
-         "[0].extra.a[1]: expected ident at line 1 column 50"},
+        {"[" + rule_with(R"("extra":{"a":[1,nul]})") + "]", "[0].extra.a[1]: expected ident at line 1 column 50"},
         {"[" + rule_with(R"("zz":{"a":[1,nul]})") + "]", "[0].zz: expected ident at line 1 column 47"},
-        {"[" + rule_with(R"("sound":"x")") + "]", "[0].sound: invalid type: string \"x\", expected u8 at line 1 column 41"},
+        {"[" + rule_with(R"("sound":"x")") + "]",
+         "[0].sound: invalid type: string \"x\", expected u8 at line 1 column 41"},
         {"[" + ok_rule + " " + ok_rule + "]", "expected `,` or `]` at line 1 column 75"},
         {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
         {"[" + ok_rule + "] x", "trailing characters at line 1 column 76"},
@@ -508,7 +517,8 @@ TEST(JsonReader, NestingDepthIsLimitedEverywhere) {
     EXPECT_EQ(outcome<Rule>(R"({"zz":)" + nested(126) + "," + rule_head.substr(1) + "}"), "ok");
     EXPECT_EQ(outcome<Rule>(R"({"zz":)" + nested(127) + "}"), "recursion limit exceeded at line 1 column 133");
     // Levels of records, enumerations, lists and value fields add up the same way.
-    const std::string deep_rule = R"([{"id":"a","level":1,"time_window_ms":5,"data":{"Collective":[5,{"Sos":{}}]},"extra":)";
+    const std::string deep_rule =
+        R"([{"id":"a","level":1,"time_window_ms":5,"data":{"Collective":[5,{"Sos":{}}]},"extra":)";
     EXPECT_EQ(outcome<std::vector<Rule>>(deep_rule + nested(125) + "}]"), "ok");
     EXPECT_EQ(outcome<std::vector<Rule>>(deep_rule + nested(126) + "}]"),
               "recursion limit exceeded at line 1 column " + std::to_string(deep_rule.size() + 126));
@@ -531,7 +541,8 @@ TEST(JsonReader, StopAfterValueIgnoresWhatFollows) {
 }
 
 TEST(JsonReader, ValueTreeKeepsNumberKindsAndLastDuplicate) {
-    auto v = json::from_json<json::Value>(R"({"b":1,"a":-2,"c":2.5,"a":[true,null,"x"],"d":18446744073709551616,"e":-0})");
+    auto v =
+        json::from_json<json::Value>(R"({"b":1,"a":-2,"c":2.5,"a":[true,null,"x"],"d":18446744073709551616,"e":-0})");
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v->members().size(), 5u);
     EXPECT_EQ(v->members()[0].key, "a");

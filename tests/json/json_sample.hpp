@@ -125,13 +125,13 @@ struct Reading {
 
     static constexpr std::string_view type_name = "Reading";
     static constexpr auto fields() {
-        return std::tuple{json::required("kind", &Reading::kind).key("type"),
-                          json::required("latitude", &Reading::latitude, json::null_as_nan),
-                          json::required("height", &Reading::height, json::null_as_nan),
-                          json::required("levels", &Reading::levels),
-                          json::defaulted("custom_data", &Reading::custom_data,
-                                          json::null_as_empty<json::ListOf<json::NullAsNaN>>),
-                          json::defaulted("change_ts", &Reading::change_ts, json::null_as_empty<>)};
+        return std::tuple{
+            json::required("kind", &Reading::kind).key("type"),
+            json::required("latitude", &Reading::latitude, json::null_as_nan),
+            json::required("height", &Reading::height, json::null_as_nan),
+            json::required("levels", &Reading::levels),
+            json::defaulted("custom_data", &Reading::custom_data, json::null_as_empty<json::ListOf<json::NullAsNaN>>),
+            json::defaulted("change_ts", &Reading::change_ts, json::null_as_empty<>)};
     }
 };
 

@@ -168,16 +168,18 @@ TEST(JsonWriter, RecordsInDeclarationOrderWithEveryKey) {
     r.sound = 255;
     r.extra = json::from_json<json::Value>(R"({"z":[1,-1,1.5,"s",true,null],"a":{"y":1,"b":2},"a":{"x":0}})").value();
     r.data = sample::Kind{sample::Periodic{500, sample::Condition{sample::FenceEnter{3, std::nullopt}}}};
-    EXPECT_EQ(json::to_json(r),
-              R"({"id":"A1","level":2,"time_window_ms":-500,"cron":"",)"
-              R"("data":{"Collective":{"check_interval_ms":500,"data":{"FenceEnter":{"fence":3,"exclude_prev_fences":null}}}},)"
-              R"("extra":{"a":{"x":0},"z":[1,-1,1.5,"s",true,null]},"groups":[],"sound":255,"tts":null})");
+    EXPECT_EQ(
+        json::to_json(r),
+        R"({"id":"A1","level":2,"time_window_ms":-500,"cron":"",)"
+        R"("data":{"Collective":{"check_interval_ms":500,"data":{"FenceEnter":{"fence":3,"exclude_prev_fences":null}}}},)"
+        R"("extra":{"a":{"x":0},"z":[1,-1,1.5,"s",true,null]},"groups":[],"sound":255,"tts":null})");
     // The value tree orders keys at every level.
-    EXPECT_EQ(json::to_json(json::to_value(r)),
-              R"({"cron":"",)"
-              R"("data":{"Collective":{"check_interval_ms":500,"data":{"FenceEnter":{"exclude_prev_fences":null,"fence":3}}}},)"
-              R"("extra":{"a":{"x":0},"z":[1,-1,1.5,"s",true,null]},"groups":[],"id":"A1","level":2,"sound":255,)"
-              R"("time_window_ms":-500,"tts":null})");
+    EXPECT_EQ(
+        json::to_json(json::to_value(r)),
+        R"({"cron":"",)"
+        R"("data":{"Collective":{"check_interval_ms":500,"data":{"FenceEnter":{"exclude_prev_fences":null,"fence":3}}}},)"
+        R"("extra":{"a":{"x":0},"z":[1,-1,1.5,"s",true,null]},"groups":[],"id":"A1","level":2,"sound":255,)"
+        R"("time_window_ms":-500,"tts":null})");
 
     // What is written reads back to an equal text.
     auto back = json::from_json<Rule>(json::to_json(r));

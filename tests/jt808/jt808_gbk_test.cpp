@@ -20,17 +20,25 @@ TEST(Gbk, EncodesLikeTheGbkEncoder) {
     };
     const std::vector<Case> cases = {
         {"", ""},
-        {"AB 7~\x7f", "41422037" "7e7f"},
-        {"\xe2\x82\xac", "80"},                          // euro sign: one byte
-        {"\xf0\x9f\x98\x80", "3f"},                      // emoji: outside GBK
-        {"A\xf0\x9f\x9a\xa8" "B", "413f42"},             // emoji between letters
-        {"\xc2\x80", "3f"},                              // U+0080 has only a four-byte code
-        {"\xee\x97\xa5", "3f"},                          // U+E5E5 has no GBK character
-        {"\xc2\xb7", "a1a4"},                            // middle dot
-        {"\xe3\x80\x80", "a1a1"},                        // ideographic space
-        {"\xef\xbc\x81", "a3a1"},                        // full-width exclamation mark
-        {"\xff" "A\xe4\xb8", "3f413f"},                  // invalid UTF-8: one "?" per bad sequence
-        {"报警 1€", "b1a8beaf2031" "80"},
+        {"AB 7~\x7f",
+         "41422037"
+         "7e7f"},
+        {"\xe2\x82\xac", "80"},      // euro sign: one byte
+        {"\xf0\x9f\x98\x80", "3f"},  // emoji: outside GBK
+        {"A\xf0\x9f\x9a\xa8"
+         "B",
+         "413f42"},                // emoji between letters
+        {"\xc2\x80", "3f"},        // U+0080 has only a four-byte code
+        {"\xee\x97\xa5", "3f"},    // U+E5E5 has no GBK character
+        {"\xc2\xb7", "a1a4"},      // middle dot
+        {"\xe3\x80\x80", "a1a1"},  // ideographic space
+        {"\xef\xbc\x81", "a3a1"},  // full-width exclamation mark
+        {"\xff"
+         "A\xe4\xb8",
+         "3f413f"},  // invalid UTF-8: one "?" per bad sequence
+        {"报警 1€",
+         "b1a8beaf2031"
+         "80"},
     };
     for (const auto& c : cases) EXPECT_EQ(hex_lower(encode_gbk(c.text)), c.want_hex) << c.text;
 }
@@ -76,7 +84,9 @@ TEST(Gbk, CutNeverSplitsACharacter) {
         {"A报", 2, "41"},
         {"A€B", 2, "4180"},
         {"ABC", 0, ""},
-        {"\xf0\x9f\x98\x80" "A", 1, "3f"},
+        {"\xf0\x9f\x98\x80"
+         "A",
+         1, "3f"},
     };
     for (const auto& c : cases) EXPECT_EQ(hex_lower(encode_gbk(c.text, c.max_bytes)), c.want_hex) << c.text;
 }

@@ -51,8 +51,14 @@ TEST(Jt808TextFrame, BuildsTheFrame) {
         {0, 0xBF, "A", "7e8300000200000000000000bf01417d027e"},
         {0, 0x7D00, "", "7e830000010000000000007d010001fe7e"},
         // A body length of 126 has the length byte 0x7E.
-        {7, 2, std::string(125, 'x'), "7e8300007d020000000000070002" "01" + repeat("78", 125) + "817e"},
-        {20231, 9, "超员报警", "7e830000090000000202310009" "01b3acd4b1b1a8beaf" "c17e"},
+        {7, 2, std::string(125, 'x'),
+         "7e8300007d020000000000070002"
+         "01" +
+             repeat("78", 125) + "817e"},
+        {20231, 9, "超员报警",
+         "7e830000090000000202310009"
+         "01b3acd4b1b1a8beaf"
+         "c17e"},
     };
     for (const auto& c : cases) {
         auto frame = build_jt808_text_frame(c.device_id, c.serial, c.text);
@@ -80,10 +86,8 @@ TEST(Jt808TextFrame, LongTextIsCutToTheLengthField) {
         std::string want_text_end;  // the last two text bytes
     };
     const std::vector<Case> cases = {
-        {std::string(1022, 'a'), 1023, "6161"},
-        {std::string(1023, 'a'), 1023, "6161"},
-        {std::string(5000, 'a'), 1023, "6161"},
-        {chinese, 1023, "b1a8"},
+        {std::string(1022, 'a'), 1023, "6161"}, {std::string(1023, 'a'), 1023, "6161"},
+        {std::string(5000, 'a'), 1023, "6161"}, {chinese, 1023, "b1a8"},
         {"A" + chinese, 1022, "b1a8"},  // "A" and 510 characters; the 511th would need bytes 1022 and 1023
     };
     for (const auto& c : cases) {

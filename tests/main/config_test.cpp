@@ -38,8 +38,8 @@ TEST(Config, DefaultsFromAnEmptyEnvironment) {
 }
 
 TEST(Config, EmptyCountsAsSetAndInvalidUtf8AsUnset) {
-    Config c = with({{"TWC_ALARM_TOPIC", ""}, {"TWC_REDIS_DB", ""}, {"TWC_MQTT_URI", "mqtt://\xff"},
-                     {"TWC_HTTP_PORT", " 80 "}});
+    Config c = with(
+        {{"TWC_ALARM_TOPIC", ""}, {"TWC_REDIS_DB", ""}, {"TWC_MQTT_URI", "mqtt://\xff"}, {"TWC_HTTP_PORT", " 80 "}});
     ASSERT_TRUE(c.alarm_topic.has_value());
     EXPECT_EQ(*c.alarm_topic, "");
     EXPECT_EQ(c.redis_db, "");
@@ -53,9 +53,25 @@ TEST(Config, TimezoneTable) {
         std::int32_t want;
     };
     const Case cases[] = {
-        {"0", 0}, {"+8", 8}, {"-5", -5}, {"-0", 0}, {"-2147483648", INT32_MIN}, {"2147483647", INT32_MAX},
-        {"", 8}, {"+", 8}, {"-", 8}, {" 3", 8}, {"3 ", 8}, {"8.5", 8}, {"08:00", 8}, {"UTC", 8},
-        {"2147483648", 8}, {"-2147483649", 8}, {"+-3", 8}, {"99999999999999999999", 8}, {"007", 7},
+        {"0", 0},
+        {"+8", 8},
+        {"-5", -5},
+        {"-0", 0},
+        {"-2147483648", INT32_MIN},
+        {"2147483647", INT32_MAX},
+        {"", 8},
+        {"+", 8},
+        {"-", 8},
+        {" 3", 8},
+        {"3 ", 8},
+        {"8.5", 8},
+        {"08:00", 8},
+        {"UTC", 8},
+        {"2147483648", 8},
+        {"-2147483649", 8},
+        {"+-3", 8},
+        {"99999999999999999999", 8},
+        {"007", 7},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(with({{"TWC_TIMEZONE", c.text}}).timezone, c.want) << '"' << c.text << '"';

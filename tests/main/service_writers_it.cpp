@@ -109,8 +109,8 @@ protected:
             for (int i = from; i < to; ++i) out << message(base, i) << "\n";
         }
         const std::string port = mqtt_uri_.substr(mqtt_uri_.rfind(':') + 1);
-        auto sent = test::run({"sh", "-c", fmt::format("mosquitto_pub -h 127.0.0.1 -p {} -t {} -q 0 -l < {}", port,
-                                                       topic_, file)});
+        auto sent = test::run(
+            {"sh", "-c", fmt::format("mosquitto_pub -h 127.0.0.1 -p {} -t {} -q 0 -l < {}", port, topic_, file)});
         std::remove(file.c_str());
         ASSERT_EQ(sent.status, 0) << sent.err;
     }

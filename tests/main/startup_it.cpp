@@ -142,7 +142,8 @@ TEST(Startup, RuleLoadIsRetriedUntilRedisAnswers) {
 
     std::uint16_t port = free_port();
     Child service({TWC_BINARY}, service_env(with_database(clickhouse, "startup_it"), uri, mqtt, port));
-    ASSERT_TRUE(service.wait_for_output("ERROR tarnwick::redis: Alarm settings not loaded, trying again every 5 s: ", 60s))
+    ASSERT_TRUE(
+        service.wait_for_output("ERROR tarnwick::redis: Alarm settings not loaded, trying again every 5 s: ", 60s))
         << service.out();
     ASSERT_TRUE(service.wait_for_output("HTTP Server listening on", 10s)) << "start-up goes on without rules";
 
@@ -166,8 +167,8 @@ TEST(Startup, RefusedClickHouseCredentialsAreLoggedAsErrors) {
     TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", clickhouse);
     TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_URI", redis);
     TWC_REQUIRE_BACKEND("TWC_TEST_MQTT_URI", mqtt);
-    auto env = service_env(with_password(with_database(clickhouse, "startup_it"), "Wr0ngPassw0rd"), redis, mqtt,
-                           free_port());
+    auto env =
+        service_env(with_password(with_database(clickhouse, "startup_it"), "Wr0ngPassw0rd"), redis, mqtt, free_port());
     env["TWC_LOG"] = std::nullopt;
     Child service({TWC_BINARY}, env);
     ASSERT_TRUE(service.wait_for_output("ERROR tarnwick::clickhouse: ClickHouse refused the credentials", 15s))

@@ -78,7 +78,9 @@ public:
         close(peer_);
         peer_ = -1;
     }
-    void send(const std::string& bytes) { ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
 
 private:
     int listener_ = -1;
@@ -129,7 +131,8 @@ TEST(MqttClientWire, ConnectSubscribeAndSilentBroker) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(broker.next_packet(7s), bytes({0xc0, 0x00}));
     EXPECT_EQ(broker.next_packet(7s), bytes({0xc0, 0x00}));
-    ASSERT_TRUE(logs.wait_for("ERROR tarnwick::mqtt: MQTT connection error: no packet from the broker for 10 s\n", 10s));
+    ASSERT_TRUE(
+        logs.wait_for("ERROR tarnwick::mqtt: MQTT connection error: no packet from the broker for 10 s\n", 10s));
     auto gone = std::chrono::steady_clock::now() - start;
     EXPECT_GE(gone, 9s);
     EXPECT_LE(gone, 16s);
@@ -158,8 +161,8 @@ TEST(MqttClientWire, SubscriptionAfterReconnect) {
         {false, true, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "acknowledged " << c.acknowledged << ", session present "
-                                          << c.session_present);
+        SCOPED_TRACE(::testing::Message()
+                     << "acknowledged " << c.acknowledged << ", session present " << c.session_present);
         test::LogCapture logs;
         test::Recorder rec;
         ScriptedBroker broker;

@@ -56,15 +56,19 @@ TEST(MqttCodec, ConnectPacket) {
     };
     const std::string head = bytes({0x00, 0x04}) + "MQTT" + bytes({0x04});
     const Case cases[] = {
-        {"no credentials, session kept", {"id", std::nullopt, std::nullopt, 5, false},
+        {"no credentials, session kept",
+         {"id", std::nullopt, std::nullopt, 5, false},
          bytes({0x10, 14}) + head + bytes({0x00, 0x00, 0x05, 0x00, 0x02}) + "id"},
-        {"user and password", {"id", "u", "pw", 5, false},
+        {"user and password",
+         {"id", "u", "pw", 5, false},
          bytes({0x10, 21}) + head + bytes({0xc0, 0x00, 0x05, 0x00, 0x02}) + "id" + bytes({0x00, 0x01}) + "u" +
              bytes({0x00, 0x02}) + "pw"},
-        {"user with empty password", {"id", "u", "", 5, false},
+        {"user with empty password",
+         {"id", "u", "", 5, false},
          bytes({0x10, 19}) + head + bytes({0xc0, 0x00, 0x05, 0x00, 0x02}) + "id" + bytes({0x00, 0x01}) + "u" +
              bytes({0x00, 0x00})},
-        {"password without user is not sent", {"", std::nullopt, "pw", 60, true},
+        {"password without user is not sent",
+         {"", std::nullopt, "pw", 60, true},
          bytes({0x10, 12}) + head + bytes({0x02, 0x00, 0x3c, 0x00, 0x00})},
     };
     for (const auto& c : cases) {
@@ -127,7 +131,9 @@ TEST(MqttCodec, TopicChecks) {
         {"a/b+", false, false},
         {"++", false, false},
         // Control characters, which brokers refuse: U+0001-U+001F, U+007F-U+009F.
-        {"a\x01" "b", false, false},
+        {"a\x01"
+         "b",
+         false, false},
         {"alarm/\n/x", false, false},
         {"a\x1f", false, false},
         {"a\x7f", false, false},

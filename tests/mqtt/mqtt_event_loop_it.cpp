@@ -59,8 +59,8 @@ void outside_publish(const std::string& uri, const std::string& topic, const std
 // Collects `count` messages of `topic` as they arrive at an outside subscriber.
 test::Child outside_subscriber(const std::string& uri, const std::string& topic, int count) {
     auto b = broker_of(uri);
-    return test::Child({"mosquitto_sub", "-h", b.host, "-p", b.port, "-t", topic, "-C", std::to_string(count), "-W",
-                        "40"});
+    return test::Child(
+        {"mosquitto_sub", "-h", b.host, "-p", b.port, "-t", topic, "-C", std::to_string(count), "-W", "40"});
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -133,7 +133,8 @@ TEST(MqttEventLoopIt, DeliversInOrderWithDebugLines) {
     ASSERT_TRUE(rec.wait_count(N + 1, 5s));
     EXPECT_EQ(rec.got().back().second, std::string("{\"type\":\"x\",\"v\":\"\xff\"}\n"));
     EXPECT_GE(logs.count("DEBUG tarnwick::mqtt: Received message on topic \"" + input + "\": \"m0\"\n"), 1u);
-    EXPECT_EQ(logs.count("Received message on topic \"" + input + "\": "
+    EXPECT_EQ(logs.count("Received message on topic \"" + input +
+                         "\": "
                          "\"{\\\"type\\\":\\\"x\\\",\\\"v\\\":\\\"\xef\xbf\xbd\\\"}\\n\"\n"),
               1u);
     EXPECT_EQ(logs.count("MQTT connection error"), 0u);

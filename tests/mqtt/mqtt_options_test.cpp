@@ -24,8 +24,8 @@ TEST(MqttOptionsFromUri, Table) {
         {"tcp://broker.local:1883", "broker.local", 1883, std::nullopt, "/tarnvale/redirect", std::nullopt},
         {"mqtt://user@127.0.0.1", "127.0.0.1", 1883, std::pair{"user", ""}, "/tarnvale/redirect", std::nullopt},
         {"mqtt://:secret@127.0.0.1", "127.0.0.1", 1883, std::nullopt, "/tarnvale/redirect", std::nullopt},
-        {"mqtt://us%40er:p%3Ass%20w@127.0.0.1", "127.0.0.1", 1883, std::pair{"us@er", "p:ss w"},
-         "/tarnvale/redirect", std::nullopt},
+        {"mqtt://us%40er:p%3Ass%20w@127.0.0.1", "127.0.0.1", 1883, std::pair{"us@er", "p:ss w"}, "/tarnvale/redirect",
+         std::nullopt},
         {"mqtt://127.0.0.1/?topic=a%2Fb&topic=c", "127.0.0.1", 1883, std::nullopt, "a/b", std::nullopt},
         {"mqtt://127.0.0.1?client_id=&client_id=x", "127.0.0.1", 1883, std::nullopt, "/tarnvale/redirect", ""},
         {"mqtt://127.0.0.1?client_id=svc+1&other=1&topic=in", "127.0.0.1", 1883, std::nullopt, "in", "svc 1"},
@@ -44,10 +44,8 @@ TEST(MqttOptionsFromUri, Table) {
             EXPECT_EQ(o.credentials->username, c.credentials->first) << c.uri;
             EXPECT_EQ(o.credentials->password, c.credentials->second) << c.uri;
         }
-        if (c.client_id)
-            EXPECT_EQ(o.client_id, *c.client_id) << c.uri;
-        else
-            EXPECT_TRUE(std::regex_match(o.client_id, generated)) << c.uri << ": " << o.client_id;
+        if (c.client_id) EXPECT_EQ(o.client_id, *c.client_id) << c.uri;
+        else EXPECT_TRUE(std::regex_match(o.client_id, generated)) << c.uri << ": " << o.client_id;
         EXPECT_EQ(o.keep_alive, std::chrono::seconds(5));
         EXPECT_FALSE(o.clean_session);
         EXPECT_EQ(o.max_incoming_packet, 10240u);
@@ -61,10 +59,8 @@ TEST(MqttOptionsFromUri, Errors) {
         const char* message;
     };
     const Case cases[] = {
-        {"localhost:1883", "Invalid host"},
-        {"mqtt:", "Invalid host"},
-        {"mqtt://", "Invalid host"},
-        {"127.0.0.1:1883", "relative URL without a base"},
+        {"localhost:1883", "Invalid host"},  {"mqtt:", "Invalid host"},
+        {"mqtt://", "Invalid host"},         {"127.0.0.1:1883", "relative URL without a base"},
         {"", "relative URL without a base"},
     };
     for (const auto& c : cases) {

@@ -184,7 +184,8 @@ void BM_ReceiveFromOutsidePublisher(benchmark::State& state) {
     double cpu_before = process_cpu_seconds();
     for (auto _ : state) {
         std::uint64_t start = received.count();
-        test::Child pub({"sh", "-c", "exec mosquitto_pub -h " + host + " -p " + port + " -t " + topic + " -l < " + path});
+        test::Child pub(
+            {"sh", "-c", "exec mosquitto_pub -h " + host + " -p " + port + " -t " + topic + " -l < " + path});
         if (!received.wait_until(start + batch, 30s)) {
             state.SkipWithError("messages lost on the way");
             break;
@@ -240,7 +241,8 @@ void BM_ReceiveFromLoopbackFeeder(benchmark::State& state) {
     (void)!write(peer, "\x20\x02\x00\x00", 4);
     std::atomic<bool> done{false};
     std::thread drain([&] {  // pings and whatever else the client sends
-        while (!done && read(peer, scratch, sizeof scratch) > 0) {}
+        while (!done && read(peer, scratch, sizeof scratch) > 0) {
+        }
     });
 
     const std::uint64_t batch = 100000;

@@ -23,9 +23,10 @@ namespace tarnwick {
 namespace {
 
 std::string item(std::uint64_t mac) {
-    return fmt::format(R"({{"mac":{},"ts":1700000000000,"located_by":1,"reliability":1,"sos":0,"battery":50,)"
-                       R"("area":1,"fence":2,"latitude":null,"longitude":1.5,"height":0,"speed":0,"custom_data":null}})",
-                       mac);
+    return fmt::format(
+        R"({{"mac":{},"ts":1700000000000,"located_by":1,"reliability":1,"sos":0,"battery":50,)"
+        R"("area":1,"fence":2,"latitude":null,"longitude":1.5,"height":0,"speed":0,"custom_data":null}})",
+        mac);
 }
 
 std::size_t count(const std::string& text, const std::string& what) {
@@ -50,16 +51,18 @@ TEST(CachePayload, ItemsInOrderFailuresPassedOverOtherKindsDropped) {
 
     test::Runner runner;
     auto& pool = redis::REDIS_POOL();
-    ASSERT_TRUE(runner.run([&]() -> boost::asio::awaitable<Result<void>> {
-                          auto conn = co_await redis::get_connection(pool);
-                          if (!conn) co_return std::move(conn).error();
-                          for (const char* mac : {"901", "903"}) {
-                              redis::Command bind{"HSET", prefix + "_binding", mac, std::string("user-") + mac};
-                              auto r = co_await redis::run_command(*conn, std::move(bind));
-                              if (!r) co_return std::move(r).error();
-                          }
-                          co_return Result<void>();
-                      }).ok());
+    ASSERT_TRUE(runner
+                    .run([&]() -> boost::asio::awaitable<Result<void>> {
+                        auto conn = co_await redis::get_connection(pool);
+                        if (!conn) co_return std::move(conn).error();
+                        for (const char* mac : {"901", "903"}) {
+                            redis::Command bind{"HSET", prefix + "_binding", mac, std::string("user-") + mac};
+                            auto r = co_await redis::run_command(*conn, std::move(bind));
+                            if (!r) co_return std::move(r).error();
+                        }
+                        co_return Result<void>();
+                    })
+                    .ok());
 
     struct Case {
         const char* name;

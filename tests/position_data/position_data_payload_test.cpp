@@ -29,9 +29,9 @@ std::string outcome(const std::string& text) {
 // A report in object form with one member replaced (value "-" drops the key) or added.
 std::string report(std::vector<std::pair<std::string, std::string>> changes = {}) {
     std::vector<std::pair<std::string, std::string>> members = {
-        {"mac", "7"},        {"ts", "1700000000000"}, {"located_by", "1"}, {"reliability", "2"},
-        {"sos", "0"},        {"battery", "80"},       {"area", "3"},       {"fence", "4"},
-        {"latitude", "30.5"}, {"longitude", "120.25"}, {"height", "1.5"},  {"speed", "0.5"},
+        {"mac", "7"},          {"ts", "1700000000000"}, {"located_by", "1"}, {"reliability", "2"},
+        {"sos", "0"},          {"battery", "80"},       {"area", "3"},       {"fence", "4"},
+        {"latitude", "30.5"},  {"longitude", "120.25"}, {"height", "1.5"},   {"speed", "0.5"},
         {"custom_data", "[]"},
     };
     for (const auto& [key, value] : changes) {
@@ -163,8 +163,8 @@ TEST(Payload, DebugTextShowsKindAndEveryReportField) {
 TEST(Payload, RoundTripThroughTheWriter) {
     // Only read in service, but every form derives from the one declaration: what is written reads
     // back to the same record (NaN through null included).
-    auto r = json::from_json<Payload>(
-        message(report({{"height", "null"}, {"custom_data", "[0.1,null]"}}) + "," + report({{"mac", "18446744073709551615"}})));
+    auto r = json::from_json<Payload>(message(report({{"height", "null"}, {"custom_data", "[0.1,null]"}}) + "," +
+                                              report({{"mac", "18446744073709551615"}})));
     ASSERT_TRUE(r.ok()) << r.error().text();
     const std::string text = json::to_json(*r);
     auto again = json::from_json<Payload>(text);

@@ -55,7 +55,9 @@ const std::string minimal_text =
     R"("area":1,"fence":2,"sos":0,"battery":50,"area_change_ts":2,"fence_change_ts":2,"prev_battery":50})";
 
 // minimal_text with `member` (a "key":value text) added at the end.
-std::string minimal_with(const std::string& member) { return minimal_text.substr(0, minimal_text.size() - 1) + "," + member + "}"; }
+std::string minimal_with(const std::string& member) {
+    return minimal_text.substr(0, minimal_text.size() - 1) + "," + member + "}";
+}
 
 // minimal_text without the members of `keys`.
 std::string minimal_without(const std::vector<std::string>& keys) {
@@ -113,7 +115,8 @@ TEST(Position, MissingAndNullMembersFollowTheirFieldRules) {
     const std::vector<Case> cases = {
         // Six optionals and three lists left out: absent and empty, written back as null and [].
         {minimal_text, "ok " + written_minimal},
-        {minimal_with(R"("custom_data":null,"prev_custom_data":null,"custom_data_change_ts":null)"), "ok " + written_minimal},
+        {minimal_with(R"("custom_data":null,"prev_custom_data":null,"custom_data_change_ts":null)"),
+         "ok " + written_minimal},
         {minimal_with(R"("custom_data":[1.5,null])"),
          "ok " + written_with(R"("custom_data":[])", R"("custom_data":[1.5,null])")},
         {minimal_with(R"("prev_custom_data":[null])"),
@@ -123,7 +126,8 @@ TEST(Position, MissingAndNullMembersFollowTheirFieldRules) {
         {minimal_with(R"("custom_data":[1,"x"])"), "invalid type: string \"x\", expected f32"},
         {minimal_with(R"("group":null,"prev_area":null,"sos_btn_on_ts":null)"), "ok " + written_minimal},
         {minimal_with(R"("group":"","prev_fence":7)"),
-         "ok " + replaced(written_with(R"("group":null)", R"("group":"")"), R"("prev_fence":null)", R"("prev_fence":7)")},
+         "ok " +
+             replaced(written_with(R"("group":null)", R"("group":"")"), R"("prev_fence":null)", R"("prev_fence":7)")},
         {minimal_with(R"("group":null,"group":null)"), "duplicate field `group`"},
         {minimal_with(R"("custom_data":[],"custom_data":[])"), "duplicate field `custom_data`"},
         {minimal_with(R"("speed":1.5,"User":"x","extra":{"a":[null]})"), "ok " + written_minimal},
@@ -135,7 +139,8 @@ TEST(Position, MissingAndNullMembersFollowTheirFieldRules) {
         {replaced(minimal_without({"user"}), "{", R"({"User":"u",)"), "missing field `user`"},
         {R"({"battery":1})", "missing field `user`"},
         {R"({"user":"u","battery":1})", "missing field `mac`"},
-        {written_with(R"("height":3.0)", R"("height":null)"), "ok " + written_with(R"("height":3.0)", R"("height":null)")},
+        {written_with(R"("height":3.0)", R"("height":null)"),
+         "ok " + written_with(R"("height":3.0)", R"("height":null)")},
         {written_with(R"("longitude":1.0,"latitude":2.0)", R"("longitude":null,"latitude":null)"),
          "ok " + written_with(R"("longitude":1.0,"latitude":2.0)", R"("longitude":null,"latitude":null)")},
         {written_with(R"("user":"u")", R"("user":null)"), "invalid type: unit value, expected a string"},
@@ -174,9 +179,9 @@ TEST(Position, MembersInAnyOrderAreWrittenInTableOrder) {
 
 TEST(Position, ArrayFormTakesTwentyToTwentyThreeElements) {
     // Longitude comes before latitude here (the position report has them the other way round).
-    const std::vector<std::string> values = {
-        R"("u")", "null", "7", "8", "1", "120.25", "30.5", "null", "3", "4", "0", "80",
-        "null",   "2",    "9", "10", "null", "11", "70", "null", "[1.5,null]", "[2]", "[12]"};
+    const std::vector<std::string> values = {R"("u")", "null", "7",  "8",    "1",          "120.25", "30.5", "null",
+                                             "3",      "4",    "0",  "80",   "null",       "2",      "9",    "10",
+                                             "null",   "11",   "70", "null", "[1.5,null]", "[2]",    "[12]"};
     const auto array_of = [&](std::size_t n) {
         std::string s = "[";
         for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + values.at(i);
@@ -211,7 +216,8 @@ TEST(Position, ArrayFormTakesTwentyToTwentyThreeElements) {
     }
     std::string too_long = array_of(23);
     too_long.insert(too_long.size() - 1, ",[]");
-    EXPECT_EQ(json::from_json<Position>(too_long).error().message, "invalid length 24, expected struct Position with 23 elements");
+    EXPECT_EQ(json::from_json<Position>(too_long).error().message,
+              "invalid length 24, expected struct Position with 23 elements");
 }
 
 TEST(Position, DebugTextListsAllFields) {

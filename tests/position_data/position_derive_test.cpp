@@ -145,7 +145,8 @@ Position expected(Position cached, const PositionData& r) {
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
-        {"nothing changed keeps every change record", [](Position&) {}, [](PositionData&) {}, [](Position&) {}, "-----"},
+        {"nothing changed keeps every change record", [](Position&) {}, [](PositionData&) {}, [](Position&) {},
+         "-----"},
         {"area change stores the old area and its time", [](Position&) {}, [](PositionData& r) { r.area = 2; },
          [](Position& p) {
              p.prev_area = 1;
@@ -158,7 +159,11 @@ const std::vector<Case>& cases() {
              p.fence_change_ts = 2000;
          },
          "F----"},
-        {"fence 5 to 7 after 3 to 5", [](Position& c) { c.fence = 5; c.prev_fence = 3; },
+        {"fence 5 to 7 after 3 to 5",
+         [](Position& c) {
+             c.fence = 5;
+             c.prev_fence = 3;
+         },
          [](PositionData& r) { r.fence = 7; },
          [](Position& p) {
              p.prev_fence = 5;
@@ -167,7 +172,11 @@ const std::vector<Case>& cases() {
          "F----"},
         {"sos 1 to 1 is no rise", [](Position& c) { c.sos = 1; }, [](PositionData& r) { r.sos = 1; }, [](Position&) {},
          "-----"},
-        {"sos 0 to 1 rises again after 1 to 0", [](Position& c) { c.sos = 0; c.sos_btn_on_ts = 100; },
+        {"sos 0 to 1 rises again after 1 to 0",
+         [](Position& c) {
+             c.sos = 0;
+             c.sos_btn_on_ts = 100;
+         },
          [](PositionData& r) { r.sos = 1; }, [](Position& p) { p.sos_btn_on_ts = 2000; }, "-S---"},
         {"sos 1 to 0 keeps the rise time", [](Position& c) { c.sos = 1; }, [](PositionData& r) { r.sos = 0; },
          [](Position&) {}, "-----"},
@@ -187,7 +196,9 @@ const std::vector<Case>& cases() {
              c.prev_custom_data = {0.5f, 0.5f};
              c.custom_data_change_ts = {10, 20};
          },
-         [](PositionData& r) { r.custom_data = {1.0f, NaN}; },
+         [](PositionData& r) {
+             r.custom_data = {1.0f, NaN};
+         },
          [](Position& p) {
              p.prev_custom_data = {1.0f, NaN};
              p.custom_data_change_ts = {10, 2000};
@@ -199,7 +210,9 @@ const std::vector<Case>& cases() {
              c.prev_custom_data = {1.0f, 2.0f};
              c.custom_data_change_ts = {10, 20};
          },
-         [](PositionData& r) { r.custom_data = {1.0f, 2.5f}; },
+         [](PositionData& r) {
+             r.custom_data = {1.0f, 2.5f};
+         },
          [](Position& p) {
              p.prev_custom_data = {1.0f, 2.0f};
              p.custom_data_change_ts = {10, 2000};
@@ -211,7 +224,9 @@ const std::vector<Case>& cases() {
              c.prev_custom_data = {0.0f};
              c.custom_data_change_ts = {10};
          },
-         [](PositionData& r) { r.custom_data = {1.0f, 2.0f}; },
+         [](PositionData& r) {
+             r.custom_data = {1.0f, 2.0f};
+         },
          [](Position& p) {
              p.prev_custom_data = {NaN, NaN};
              p.custom_data_change_ts = {0, 0};
@@ -222,14 +237,15 @@ const std::vector<Case>& cases() {
              c.custom_data = {1.0f, 2.0f, 3.0f};
              c.custom_data_change_ts = {10};
          },
-         [](PositionData& r) { r.custom_data = {1.0f, 2.0f, 4.0f}; },
+         [](PositionData& r) {
+             r.custom_data = {1.0f, 2.0f, 4.0f};
+         },
          [](Position& p) {
              p.prev_custom_data = {1.0f, 2.0f, 3.0f};
              p.custom_data_change_ts = {10, 0, 2000};
          },
          "-----"},
-        {"everything at once",
-         [](Position& c) { c.sos = 0; },
+        {"everything at once", [](Position& c) { c.sos = 0; },
          [](PositionData& r) {
              r.sos = 3;
              r.battery = 10;

@@ -108,7 +108,8 @@ void BM_HandOverFortyFenceRows(benchmark::State& state) {
     const std::int64_t ts = now_millis();
     for (auto _ : state) {
         for (int d = 0; d < ITEMS; ++d)
-            insert_fence_switch(writers.get(), FenceSwitch{fmt::format("user-{}", d), static_cast<std::uint16_t>(d), ts});
+            insert_fence_switch(writers.get(),
+                                FenceSwitch{fmt::format("user-{}", d), static_cast<std::uint16_t>(d), ts});
     }
 }
 BENCHMARK(BM_HandOverFortyFenceRows)->Unit(benchmark::kMicrosecond);

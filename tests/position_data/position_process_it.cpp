@@ -187,7 +187,7 @@ TEST_F(PositionProcess, LookupFailures) {
     struct Case {
         std::uint64_t mac;
         bool ok;
-        std::string error;               // the start of the error text
+        std::string error;                 // the start of the error text
         std::optional<std::string> group;  // of the stored state
     };
     const Case cases[] = {

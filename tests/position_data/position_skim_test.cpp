@@ -60,7 +60,8 @@ std::string disagreement(std::string_view value) {
     PositionSkim skim;
     const bool skimmed = skimmer.skim(value, skim);
     const auto full = json::from_json<Position>(value);
-    if (skimmed != full.ok()) return skimmed ? "skimmed, but the full reader refuses it" : "refused, but the full reader reads it";
+    if (skimmed != full.ok())
+        return skimmed ? "skimmed, but the full reader refuses it" : "refused, but the full reader reads it";
     if (!skimmed) return "";
     const std::optional<std::string_view> group =
         full->group ? std::optional<std::string_view>(*full->group) : std::nullopt;
@@ -84,7 +85,8 @@ TEST(PositionSkim, AgreesWithTheFullReader) {
         {"group in UTF-8", edited(R"("group":"g1")", "\"group\":\"\xe7\xbb\x84\""), true},
         {"escaped group", edited(R"("group":"g1")", R"("group":"g\u0031\"")"), true},
         {"control character in user", edited(R"("user":"u1")", "\"user\":\"u\x01\""), false},
-        {"no coordinates", edited(R"("longitude":120.25,"latitude":30.5)", R"("longitude":null,"latitude":null)"), true},
+        {"no coordinates", edited(R"("longitude":120.25,"latitude":30.5)", R"("longitude":null,"latitude":null)"),
+         true},
         {"coordinate with exponent", edited(R"("latitude":30.5)", R"("latitude":3.05e1)"), true},
         {"coordinate beyond 64 bits", edited(R"("latitude":30.5)", R"("latitude":1e400)"), false},
         {"coordinate as text", edited(R"("latitude":30.5)", R"("latitude":"30.5")"), false},
@@ -100,13 +102,17 @@ TEST(PositionSkim, AgreesWithTheFullReader) {
         {"ts beyond 64 bits", edited(R"("ts":1700000000123)", R"("ts":9223372036854775808)"), false},
         {"battery beyond 8 bits", edited(R"("battery":80)", R"("battery":256)"), false},
         {"custom value beyond 32 bits", edited(R"("custom_data":[1.5)", R"("custom_data":[3.5e38)"), false},
-        {"custom value of 38 digits", edited(R"("custom_data":[1.5)", R"("custom_data":[)" + std::string(38, '9')), true},
-        {"custom value of 39 digits", edited(R"("custom_data":[1.5)", R"("custom_data":[)" + std::string(39, '9')), false},
-        {"custom value of 39 digits within 32 bits", edited(R"("custom_data":[1.5)", R"("custom_data":[1)" + std::string(38, '0')), true},
+        {"custom value of 38 digits", edited(R"("custom_data":[1.5)", R"("custom_data":[)" + std::string(38, '9')),
+         true},
+        {"custom value of 39 digits", edited(R"("custom_data":[1.5)", R"("custom_data":[)" + std::string(39, '9')),
+         false},
+        {"custom value of 39 digits within 32 bits",
+         edited(R"("custom_data":[1.5)", R"("custom_data":[1)" + std::string(38, '0')), true},
         {"custom value tiny", edited(R"("custom_data":[1.5)", R"("custom_data":[1e-50)"), true},
         {"custom data null", edited(R"("prev_custom_data":[36.6])", R"("prev_custom_data":null)"), true},
         {"custom data empty", edited(R"("prev_custom_data":[36.6])", R"("prev_custom_data":[])"), true},
-        {"null timestamp in the list", edited(R"("custom_data_change_ts":[1,-2])", R"("custom_data_change_ts":[1,null])"), false},
+        {"null timestamp in the list",
+         edited(R"("custom_data_change_ts":[1,-2])", R"("custom_data_change_ts":[1,null])"), false},
         {"lists left off", text.substr(0, text.find(R"(,"custom_data":[)")) + "}", true},
         {"two lists left off", text.substr(0, text.find(R"(,"prev_custom_data":[)")) + "}", true},
         {"members in another order", edited(R"("user":"u1","group":"g1")", R"("group":"g1","user":"u1")"), true},
@@ -129,8 +135,8 @@ TEST(PositionSkim, AgreesWithTheFullReader) {
 
 TEST(PositionSkim, ArrayFormTakesTheFullReader) {
     const Position p = worker();
-    std::string array = "[" + json::to_json(p.user) + "," + json::to_json(p.group) + ",42,1,2,120.25,30.5,0.1,7,4,0,80," +
-                        "6,null,1,-1,null,null,81,null]";
+    std::string array = "[" + json::to_json(p.user) + "," + json::to_json(p.group) +
+                        ",42,1,2,120.25,30.5,0.1,7,4,0,80," + "6,null,1,-1,null,null,81,null]";
     PositionSkimmer skimmer;
     PositionSkim skim;
     ASSERT_TRUE(skimmer.skim(array, skim));

@@ -47,9 +47,10 @@ TEST(AlarmRecordInsert, HandedOverWithoutWaitingAndLoggedWhenStored) {
             .count();
 
     insert_alarm_record(record("000000000000000000000001", at));
-    EXPECT_TRUE(log.wait_for("ERROR tarnwick::record: Failed to create alarm record inserter: the ClickHouse client "
-                             "is not set up\n",
-                             1s))
+    EXPECT_TRUE(
+        log.wait_for("ERROR tarnwick::record: Failed to create alarm record inserter: the ClickHouse client "
+                     "is not set up\n",
+                     1s))
         << log.text();
 
     const std::string db = fmt::format("twc_record_it_{:x}", std::mt19937_64(std::random_device{}())());

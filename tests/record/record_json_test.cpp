@@ -23,8 +23,18 @@ namespace {
 using namespace tarnwick;
 
 AlarmRecord sample_record() {
-    return {"a1", "656f1c2d0a1b2c3d4e5f6071", 2, "pending", {120.25, 30.5, 1.5}, 3, 4, {"u1", "u\"2"}, {7, 18446744073709551615u},
-            0.1f, 1700000000000, -1};
+    return {"a1",
+            "656f1c2d0a1b2c3d4e5f6071",
+            2,
+            "pending",
+            {120.25, 30.5, 1.5},
+            3,
+            4,
+            {"u1", "u\"2"},
+            {7, 18446744073709551615u},
+            0.1f,
+            1700000000000,
+            -1};
 }
 
 TEST(RecordJson, RowsInFieldOrderAndValueTreesInKeyOrder) {
@@ -78,7 +88,8 @@ TEST(RecordJson, RowsInFieldOrderAndValueTreesInKeyOrder) {
               R"({"alarm_id":"","area":65535,"created_at":0,"data":36.599998474121094,"fence":65535,"id":"",)"
               R"("level":255,"macs":[],"position":[],"status":"","updated_at":0,"users":[]})");
     EXPECT_EQ(json::to_json(PendingCount{0}), R"({"count":0})");
-    EXPECT_EQ(json::to_json(CountRecord{"status", "unknown", 3}), R"({"dimension":"status","value":"unknown","count":3})");
+    EXPECT_EQ(json::to_json(CountRecord{"status", "unknown", 3}),
+              R"({"dimension":"status","value":"unknown","count":3})");
 }
 
 TEST(RecordJson, RowsRoundTrip) {
@@ -101,7 +112,8 @@ TEST(RecordJson, RowsRoundTrip) {
 TEST(RecordJson, PagesOfEveryRowType) {
     const Pagination pages{41, 5, 2, 10};
     EXPECT_EQ(json::to_json(pages), R"({"total_count":41,"total_pages":5,"current_page":2,"items_per_page":10})");
-    const std::string tail = R"(],"pagination":{"total_count":41,"total_pages":5,"current_page":2,"items_per_page":10}})";
+    const std::string tail =
+        R"(],"pagination":{"total_count":41,"total_pages":5,"current_page":2,"items_per_page":10}})";
     EXPECT_EQ(json::to_json(PagedList<AreaSwitch>{{{"u1", 3, 1000}, {"u2", 4, -1}}, pages}),
               R"({"items":[{"user_id":"u1","area":3,"ts":1000},{"user_id":"u2","area":4,"ts":-1})" + tail);
     EXPECT_EQ(json::to_json(PagedList<FenceSwitch>{{{"u1", 65535, 0}}, pages}),
@@ -146,7 +158,8 @@ TEST(RecordJson, RecordBodyWithPaths) {
         {R"({"level":2})", "missing field `alarm_id` at line 1 column 11"},
         {R"({"alarm_id":"a","alarm_id":"a"})", "duplicate field `alarm_id` at line 1 column 26"},
         {R"({"alarm_id":"a1","level":256})", "level: invalid value: integer `256`, expected u8 at line 1 column 28"},
-        {R"({"alarm_id":"a1","level":1.0})", "level: invalid type: floating point `1.0`, expected u8 at line 1 column 28"},
+        {R"({"alarm_id":"a1","level":1.0})",
+         "level: invalid type: floating point `1.0`, expected u8 at line 1 column 28"},
         {R"({"alarm_id":"a1","level":1,"position":[1,null]})",
          "position[1]: invalid type: unit value, expected f64 at line 1 column 45"},
         {R"({"alarm_id":"a1","level":1,"position":[],"area":0,"fence":0,"users":["a","b",3]})",

@@ -39,7 +39,8 @@ std::string query(const std::vector<std::pair<std::string, std::string>>& pairs)
 std::string path_segment(std::string_view text) {
     std::string out;
     for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out.push_back(static_cast<char>(c));
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            out.push_back(static_cast<char>(c));
         else out += fmt::format("%{:02X}", c);
     }
     return out;
@@ -70,8 +71,8 @@ std::set<std::string> id_set(const PagedList<AlarmRecord>& page) {
 }
 
 AlarmRecord record(std::string id, std::int64_t created_at) {
-    return AlarmRecord{"rule", std::move(id), 1, "pending", {1.5, 2.5, 0}, 1, 1, {"u1"}, {7}, 0.5f,
-                       created_at, created_at};
+    return AlarmRecord{"rule", std::move(id), 1,   "pending", {1.5, 2.5, 0}, 1,
+                       1,      {"u1"},        {7}, 0.5f,      created_at,    created_at};
 }
 
 const std::string NO_REDIS = "redis://127.0.0.1:1";
@@ -81,7 +82,8 @@ protected:
     void SetUp() override {
         TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", clickhouse_uri_);
         // The record routes never reach Redis; the rule routes have their own tests.
-        api_ = std::make_unique<ApiServer>(test::fresh_clickhouse_database(clickhouse_uri_, "records"), NO_REDIS, "unused");
+        api_ = std::make_unique<ApiServer>(test::fresh_clickhouse_database(clickhouse_uri_, "records"), NO_REDIS,
+                                           "unused");
         now_ = test::now_millis();
     }
 
@@ -94,7 +96,8 @@ TEST_F(RecordRoutes, PagesOverEmptyAndTwentyFiveRecords) {
     auto empty = api_->get("/records?page=1&limit=10");
     ASSERT_EQ(empty.status, 200) << empty.body;
     EXPECT_EQ(empty.header("content-type"), "application/json");
-    EXPECT_EQ(empty.body, R"({"items":[],"pagination":{"total_count":0,"total_pages":0,"current_page":1,"items_per_page":10}})");
+    EXPECT_EQ(empty.body,
+              R"({"items":[],"pagination":{"total_count":0,"total_pages":0,"current_page":1,"items_per_page":10}})");
 
     std::vector<AlarmRecord> rows;
     for (int i = 0; i < 25; ++i) rows.push_back(record(fmt::format("r{:02}", i), now_ - 100'000 + i));
@@ -145,13 +148,15 @@ TEST_F(RecordRoutes, QueryRefusals) {
         {"/records?page=0&limit=10", "invalid query: `page` must be at least 1"},
         {"/records?page=1&limit=0", "invalid query: `limit` must be at least 1"},
         {"/records?page=1&limit=1&levels=1,x", "invalid query: `levels` element `x` is not a number from 0 to 255"},
-        {"/records?page=1&limit=1&fences=70000", "invalid query: `fences` element `70000` is not a number from 0 to 65535"},
+        {"/records?page=1&limit=1&fences=70000",
+         "invalid query: `fences` element `70000` is not a number from 0 to 65535"},
         {"/records?page=1&limit=1&areas=", "invalid query: `areas` element `` is not a number from 0 to 65535"},
         {"/records?page=1&limit=1&order=up", "invalid query: `order` must be asc or desc, not `up`"},
         {"/count?start=abc", prefix + "invalid digit found in string"},
         {"/count?start=1&start=2", prefix + "duplicate field `start`"},
         {"/count?end=-9223372036854775809", prefix + "number too small to fit in target type"},
-        {"/count?fields=level,xyz", "invalid query: `fields` element `xyz` is not one of all, status, level, alarm_id, area, fence"},
+        {"/count?fields=level,xyz",
+         "invalid query: `fields` element `xyz` is not one of all, status, level, alarm_id, area, fence"},
     };
     for (const auto& c : cases) {
         auto reply = api_->get(c.target);
@@ -178,8 +183,7 @@ TEST_F(RecordRoutes, FiltersMatchExactValuesOnly) {
     add("plain", "a", 1, "pending", 10, 100);
     add("other", "b", 2, "resolved", 20, 200);
     add("empty", "", 3, "", 65535, 0);
-    for (std::size_t i = 0; i < hostile.size(); ++i)
-        add(fmt::format("h{}", i), hostile[i], 4, hostile[i], 30, 300);
+    for (std::size_t i = 0; i < hostile.size(); ++i) add(fmt::format("h{}", i), hostile[i], 4, hostile[i], 30, 300);
     api_->insert(rows);
 
     struct Case {
@@ -196,7 +200,8 @@ TEST_F(RecordRoutes, FiltersMatchExactValuesOnly) {
         {{{"levels", " 1 , 3"}}, {"plain", "empty"}},
         {{{"fences", "20,65535"}}, {"other", "empty"}},
         {{{"areas", "0"}}, {"empty"}},
-        {{{"levels", "1,2"}, {"alarm_ids", "b"}, {"statuses", "resolved"}, {"fences", "20"}, {"areas", "200"}}, {"other"}},
+        {{{"levels", "1,2"}, {"alarm_ids", "b"}, {"statuses", "resolved"}, {"fences", "20"}, {"areas", "200"}},
+         {"other"}},
         {{{"levels", "1"}, {"alarm_ids", "b"}}, {}},
         {{{"levels", "4"}, {"unknown", "x"}, {"unknown", "y"}}, {"h0", "h1", "h2", "h3", "h4", "h5", "h6"}},
     };
@@ -227,11 +232,22 @@ TEST_F(RecordRoutes, CreatedRecordIsStoredListedCountedAndActedOn) {
     auto rec = parse<AlarmRecord>(created);
     EXPECT_EQ(rec.status, "pending");
     EXPECT_EQ(rec.id.size(), 24u);
-    EXPECT_TRUE(std::all_of(rec.id.begin(), rec.id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+    EXPECT_TRUE(std::all_of(rec.id.begin(), rec.id.end(),
+                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
     EXPECT_EQ(rec.created_at, rec.updated_at);
     EXPECT_NEAR(static_cast<double>(rec.created_at), static_cast<double>(test::now_millis()), 60'000);
-    EXPECT_EQ(created.body, json::to_json(AlarmRecord{"sos", rec.id, 3, "pending", {120.5, 30.25, 2}, 4, 9, {"u1", "u2"},
-                                                      {18446744073709551615u}, 0.1f, rec.created_at, rec.created_at}));
+    EXPECT_EQ(created.body, json::to_json(AlarmRecord{"sos",
+                                                      rec.id,
+                                                      3,
+                                                      "pending",
+                                                      {120.5, 30.25, 2},
+                                                      4,
+                                                      9,
+                                                      {"u1", "u2"},
+                                                      {18446744073709551615u},
+                                                      0.1f,
+                                                      rec.created_at,
+                                                      rec.created_at}));
     auto second = parse<AlarmRecord>(api_->post("/records", body));
     EXPECT_NE(second.id, rec.id);
 
@@ -264,8 +280,8 @@ TEST_F(RecordRoutes, CreatedRecordIsStoredListedCountedAndActedOn) {
 }
 
 TEST_F(RecordRoutes, ActionRecordIdsAreExactTexts) {
-    const std::vector<std::string> ids = {"' OR 1=1 --", "x' OR 'a'='a", "\\", "with blank", "\"q\"", "a\tb",
-                                          std::string(7000, 'y')};
+    const std::vector<std::string> ids = {"' OR 1=1 --", "x' OR 'a'='a",        "\\", "with blank", "\"q\"",
+                                          "a\tb",        std::string(7000, 'y')};
     for (const auto& id : ids)
         ASSERT_EQ(api_->post("/records/" + path_segment(id), R"({"status":"resolved","remark":"seen"})").status, 204);
     for (const auto& id : ids) {
@@ -289,15 +305,29 @@ TEST_F(RecordRoutes, BodyRefusals) {
         int status;
         std::string starts_with;
     };
-    const std::string full = R"({"alarm_id":"a","level":1,"position":[],"area":1,"fence":1,"users":[],"macs":[],"data":1})";
+    const std::string full =
+        R"({"alarm_id":"a","level":1,"position":[],"area":1,"fence":1,"users":[],"macs":[],"data":1})";
     const std::vector<Case> cases = {
         {"/records", {}, full, 415, "Expected request with `Content-Type: application/json`"},
-        {"/records", {{"Content-Type", "application/json"}}, R"({"alarm_id":"a","level":1,"position":[],"area":1,"fence":1,"users":[],"macs":[]})",
-         422, "Failed to deserialize the JSON body into the target type: "},
-        {"/records", {{"Content-Type", "application/json"}}, R"({"alarm_id":"a","level":256,"position":[],"area":1,"fence":1,"users":[],"macs":[],"data":1})",
-         422, "Failed to deserialize the JSON body into the target type: level"},
-        {"/records", {{"Content-Type", "application/json"}}, "not json", 400, "Failed to parse the request body as JSON: "},
-        {"/records/r1", {{"Content-Type", "application/json"}}, R"({"status":"resolved"})", 422,
+        {"/records",
+         {{"Content-Type", "application/json"}},
+         R"({"alarm_id":"a","level":1,"position":[],"area":1,"fence":1,"users":[],"macs":[]})",
+         422,
+         "Failed to deserialize the JSON body into the target type: "},
+        {"/records",
+         {{"Content-Type", "application/json"}},
+         R"({"alarm_id":"a","level":256,"position":[],"area":1,"fence":1,"users":[],"macs":[],"data":1})",
+         422,
+         "Failed to deserialize the JSON body into the target type: level"},
+        {"/records",
+         {{"Content-Type", "application/json"}},
+         "not json",
+         400,
+         "Failed to parse the request body as JSON: "},
+        {"/records/r1",
+         {{"Content-Type", "application/json"}},
+         R"({"status":"resolved"})",
+         422,
          "Failed to deserialize the JSON body into the target type: "},
     };
     for (const auto& c : cases) {
@@ -328,12 +358,15 @@ TEST_F(RecordRoutes, StorageFailuresAnswer500AndAnnounceNothing) {
         const ApiServer* api;
         std::string target, body, starts_with;
     };
-    const std::string record_body = R"({"alarm_id":"a","level":1,"position":[],"area":1,"fence":1,"users":[],"macs":[],"data":1})";
+    const std::string record_body =
+        R"({"alarm_id":"a","level":1,"position":[],"area":1,"fence":1,"users":[],"macs":[],"data":1})";
     const std::vector<Case> cases = {
         {&broken, "/records", record_body, "failed to end clickhouse insert: bad response: "},
-        {&broken, "/records/r1", R"({"status":"resolved","remark":""})", "failed to end clickhouse insert: bad response: "},
+        {&broken, "/records/r1", R"({"status":"resolved","remark":""})",
+         "failed to end clickhouse insert: bad response: "},
         {&unreachable, "/records", record_body, "failed to end clickhouse insert: network error: "},
-        {&unreachable, "/records/r1", R"({"status":"resolved","remark":""})", "failed to end clickhouse insert: network error: "},
+        {&unreachable, "/records/r1", R"({"status":"resolved","remark":""})",
+         "failed to end clickhouse insert: network error: "},
     };
     for (const auto& c : cases) {
         auto reply = c.api->post(c.target, c.body);
@@ -406,7 +439,8 @@ TEST(RecordRoutesLive, ConnectedClientReceivesAllThreeKinds) {
     std::string clickhouse_uri, redis_uri;
     TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", clickhouse_uri);
     TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_URI", redis_uri);
-    ApiServer api(test::fresh_clickhouse_database(clickhouse_uri, "live"), redis_uri, test::fresh_database_name("live"));
+    ApiServer api(test::fresh_clickhouse_database(clickhouse_uri, "live"), redis_uri,
+                  test::fresh_database_name("live"));
 
     test::HttpConnection sse(api.port());
     sse.send("GET /web-sse HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -415,11 +449,14 @@ TEST(RecordRoutesLive, ConnectedClientReceivesAllThreeKinds) {
     ASSERT_EQ(head->status, 200);
     EXPECT_EQ(head->header("content-type"), "text/event-stream");
 
-    auto created = api.post("/records", R"({"alarm_id":"a","level":1,"position":[1],"area":2,"fence":3,"users":["u"],"macs":[5],"data":0.1})");
+    auto created =
+        api.post("/records",
+                 R"({"alarm_id":"a","level":1,"position":[1],"area":2,"fence":3,"users":["u"],"macs":[5],"data":0.1})");
     ASSERT_EQ(created.status, 201) << created.body;
     auto rec = parse<AlarmRecord>(created);
     ASSERT_EQ(api.post("/records/" + rec.id, R"({"status":"resolved","remark":"ok"})").status, 204);
-    auto put = api.put("/alarms", R"([{"id":"s","level":1,"time_window_ms":0,"data":{"Individual":{"Sos":{}}},"unknown":1}])");
+    auto put =
+        api.put("/alarms", R"([{"id":"s","level":1,"time_window_ms":0,"data":{"Individual":{"Sos":{}}},"unknown":1}])");
     ASSERT_EQ(put.status, 204) << put.body;
 
     std::string events;

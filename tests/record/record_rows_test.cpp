@@ -65,9 +65,7 @@ std::string outcome(std::string_view bytes) {
     return encoded(*row) == bytes ? "ok" : "encodes differently";
 }
 
-AlarmRecord sample_record() {
-    return {"a", "ab", 255, "pending", {1.0}, 65535, 2, {"u"}, {1}, 1.0f, -1, 256};
-}
+AlarmRecord sample_record() { return {"a", "ab", 255, "pending", {1.0}, 65535, 2, {"u"}, {1}, 1.0f, -1, 256}; }
 
 TEST(RecordRows, ExactBytes) {
     struct Case {
@@ -81,8 +79,7 @@ TEST(RecordRows, ExactBytes) {
          "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
         {"alarm action", encoded(AlarmAction{"ab", "resolved", "", 5}),
          "02 61 62 08 72 65 73 6f 6c 76 65 64 00 05 00 00 00 00 00 00 00"},
-        {"count record", encoded(CountRecord{"level", "2", 3}),
-         "05 6c 65 76 65 6c 01 32 03 00 00 00 00 00 00 00"},
+        {"count record", encoded(CountRecord{"level", "2", 3}), "05 6c 65 76 65 6c 01 32 03 00 00 00 00 00 00 00"},
         {"pending count", encoded(PendingCount{0x0102030405060708}), "08 07 06 05 04 03 02 01"},
     };
     for (const auto& c : cases) EXPECT_EQ(hex(c.got), c.want) << c.name;
@@ -98,8 +95,8 @@ TEST(RecordRows, StringLengthPrefixesAndRoundTrip) {
         std::size_t length;
         std::string prefix;
     };
-    for (const auto& c : std::vector<Case>{{0, "00"}, {1, "01"}, {127, "7f"}, {128, "80 01"}, {200, "c8 01"},
-                                           {16384, "80 80 01"}}) {
+    for (const auto& c :
+         std::vector<Case>{{0, "00"}, {1, "01"}, {127, "7f"}, {128, "80 01"}, {200, "c8 01"}, {16384, "80 80 01"}}) {
         AlarmRecord row = sample_record();
         row.alarm_id = std::string(c.length, 'z');
         row.users = {row.alarm_id, ""};

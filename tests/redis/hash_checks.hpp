@@ -91,7 +91,8 @@ inline asio::awaitable<void> due_field_is_not_read(Pool& pool) {
     CO_ASSERT_TRUE(succeeded(co_await hset_ex(*conn, "cache", 1, "live", 604800)));
     CO_ASSERT_TRUE(succeeded(co_await hset_ex(*conn, "cache", 2, "due", 604800)));
     const std::int64_t now = co_await server_millis(*conn);
-    CO_ASSERT_TRUE(succeeded(co_await run_command(*conn, cmd("ZADD", retention_key(key), std::to_string(now - 72'000), "2"))));
+    CO_ASSERT_TRUE(
+        succeeded(co_await run_command(*conn, cmd("ZADD", retention_key(key), std::to_string(now - 72'000), "2"))));
     auto all = co_await hgetall(*conn, "cache");
     CO_ASSERT_TRUE(succeeded(all));
     EXPECT_EQ(*all, (FieldValues{{"1", "live"}}));

@@ -279,7 +279,8 @@ TEST(RedisCluster, EveryOperationAndPipelinesAcrossNodes) {
         auto replies = co_await pipeline(*conn, batch);
         CO_ASSERT_TRUE(replies.ok());
         CO_ASSERT_EQ(replies->size(), 24u);
-        for (int i = 0; i < 12; ++i) EXPECT_EQ(from_reply<OptText>((*replies)[2 * i + 1])->value_or("?"), std::to_string(i));
+        for (int i = 0; i < 12; ++i)
+            EXPECT_EQ(from_reply<OptText>((*replies)[2 * i + 1])->value_or("?"), std::to_string(i));
         for (int i = 0; i < 12; ++i) (void)co_await del(*conn, "pipe" + std::to_string(i));
 
         // No SELECT in cluster mode: a database number in the URI is not sent.

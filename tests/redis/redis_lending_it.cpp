@@ -271,7 +271,8 @@ TEST(RedisLending, PasswordLoginOverBothProtocols) {
     runner.run([&]() -> asio::awaitable<void> {
         auto conn = co_await admin.get_connection();
         CO_ASSERT_TRUE(conn.ok());
-        CO_ASSERT_TRUE((co_await run_command(*conn, cmd("ACL", "SETUSER", "oper", "on", ">p@ss:w", "~*", "+@all"))).ok());
+        CO_ASSERT_TRUE(
+            (co_await run_command(*conn, cmd("ACL", "SETUSER", "oper", "on", ">p@ss:w", "~*", "+@all"))).ok());
         CO_ASSERT_TRUE((co_await run_command(*conn, cmd("CONFIG", "SET", "requirepass", "s3cret"))).ok());
     });
     struct Case {

@@ -95,7 +95,8 @@ TEST_P(RedisPoolIt, EveryOperationAbsentVersusEmptyAndIntegerErrors) {
         EXPECT_TRUE((co_await hdel(pool, "h", "never-there")).ok());
         auto all = co_await hgetall(pool, "h");
         CO_ASSERT_TRUE(all.ok());
-        FieldValues want{{"n", "-9223372036854775808"}, {"text", "{\"a\":\"b c\"}\r\n\x01"}, {"big", "9223372036854775808"}};
+        FieldValues want{
+            {"n", "-9223372036854775808"}, {"text", "{\"a\":\"b c\"}\r\n\x01"}, {"big", "9223372036854775808"}};
         EXPECT_EQ(*all, want);  // small hashes list fields in insertion order
 
         const FieldValues replacement{{"r2", "two"}, {"r1", "one"}};
@@ -142,7 +143,8 @@ TEST_P(RedisPoolIt, PrefixesAndUnprefixedHashes) {
             CO_ASSERT_TRUE((co_await raw(pool, cmd("HSET", "it-tarnmoss:binding_reverse", "17", "u9"))).ok());
             auto conn = co_await pool.get_connection();
             CO_ASSERT_TRUE(conn.ok());
-            auto user = co_await run_command<std::optional<std::string>>(*conn, cmd("HGET", "it-tarnmoss:binding_reverse", "17"));
+            auto user = co_await run_command<std::optional<std::string>>(
+                *conn, cmd("HGET", "it-tarnmoss:binding_reverse", "17"));
             CO_ASSERT_TRUE(user.ok());
             EXPECT_EQ(user->value_or("?"), "u9");
             auto none = co_await run_command<std::optional<std::string>>(*conn, cmd("HGET", "it-tarnmoss:user", "u9"));
@@ -227,16 +229,19 @@ TEST_P(RedisPoolIt, PlainWritesDropAFieldsLifetime) {
     const std::vector<Case> cases{
         {"hset text", [](Pool& p) { return hset(p, "c", "1", "plain"); }, {{"1", "plain"}, {"2", "kept"}}},
         {"hset integer", [](Pool& p) { return hset(p, "c", "1", std::int64_t{5}); }, {{"1", "5"}, {"2", "kept"}}},
-        {"hdel, then hset", [](Pool& p) -> asio::awaitable<Result<void>> {
+        {"hdel, then hset",
+         [](Pool& p) -> asio::awaitable<Result<void>> {
              if (auto d = co_await hdel(p, "c", "1"); !d) co_return d;
              co_return co_await hset(p, "c", "1", "again");
-         }, {{"2", "kept"}, {"1", "again"}}},
-        {"del, then hset", [](Pool& p) -> asio::awaitable<Result<void>> {
+         },
+         {{"2", "kept"}, {"1", "again"}}},
+        {"del, then hset",
+         [](Pool& p) -> asio::awaitable<Result<void>> {
              if (auto d = co_await del(p, "c"); !d) co_return d;
              co_return co_await hset(p, "c", "1", "again");
-         }, {{"1", "again"}}},
-        {"replace", [&](Pool& p) { return replace_hash(p, "c", replacement); },
-         {{"1", "new"}, {"3", "three"}}},
+         },
+         {{"1", "again"}}},
+        {"replace", [&](Pool& p) { return replace_hash(p, "c", replacement); }, {{"1", "new"}, {"3", "three"}}},
     };
     runner.run([&]() -> asio::awaitable<void> {
         const std::string companion = retention_key(pool.prefix() + ":c");
@@ -293,7 +298,7 @@ TEST_P(RedisPoolIt, WindowWriteDecidesExactlyInOneCall) {
         const char* name;
         std::optional<std::string> stored;
         std::int64_t time, window;
-        Result<bool> want;  // written / within / the error
+        Result<bool> want;              // written / within / the error
         std::vector<std::string> sent;  // the commands it takes
     };
     using S = std::vector<std::string>;
@@ -310,7 +315,8 @@ TEST_P(RedisPoolIt, WindowWriteDecidesExactlyInOneCall) {
         {"window far below the range", std::to_string(t), t, MIN, true, S{"HGET", "EVALSHA"}},
         {"stored time at the top of the range", std::to_string(MAX), t, 1000, false, one},
         {"stored time of 16 digits", "1000000000000000", 999'999'999'999'999, 1, false, one},
-        {"stored time of 16 digits, elapsed", "1000000000000000", 999'999'999'999'999, -2, true, S{"EVALSHA", "EVALSHA"}},
+        {"stored time of 16 digits, elapsed", "1000000000000000", 999'999'999'999'999, -2, true,
+         S{"EVALSHA", "EVALSHA"}},
         {"stored text", "soon", t, 1000, Error("Redis value `soon` is not a decimal integer"), one},
     };
     runner.run([&]() -> asio::awaitable<void> {

@@ -84,8 +84,7 @@ TEST(RespParse, EveryCutOfAStreamGivesTheSameReplies) {
     const std::vector<Case> cases = {
         {"*3\r\n$1\r\na\r\n*2\r\n:1\r\n*0\r\n%1\r\n+k\r\n~1\r\n#t\r\n+OK\r\n",
          {"[\"a\", [:1, []], %[+k, ~[#t]]]", "+OK"}},
-        {"|1\r\n+ttl\r\n:3\r\n:4\r\n>0\r\n>1\r\n*1\r\n+p\r\n$2\r\nhi\r\n",
-         {":4", "\"hi\""}},
+        {"|1\r\n+ttl\r\n:3\r\n:4\r\n>0\r\n>1\r\n*1\r\n+p\r\n$2\r\nhi\r\n", {":4", "\"hi\""}},
         {"*2\r\n|1\r\n+a\r\n+b\r\n+c\r\n$-1\r\n_\r\n=7\r\ntxt:abc\r\n*-1\r\n!3\r\nbad\r\n,1.5\r\n(12\r\n",
          {"[+c, (nil)]", "(nil)", "\"abc\"", "(nil)", "-bad", ",1.5", "(12"}},
     };
@@ -130,22 +129,18 @@ TEST(RespParse, EveryCutOfAStreamGivesTheSameReplies) {
 
 TEST(RespParse, MalformedInputIsAnErrorNotACrash) {
     const std::vector<std::string> cases = {
-        "?x\r\n",                  // unknown type byte
-        ":12a\r\n",                // bad integer
-        "$-2\r\n",                 // bad length
-        "$3\r\nabcd\r\n",          // bulk not followed by CRLF
-        "*99999999999999\r\n",     // too many elements announced
-        "$999999999999\r\n",       // bulk too large announced
-        "#x\r\n",                  // bad boolean
-        "=3\r\nabc\r\n",           // verbatim without format
-        "%-1\r\n",                 // null map
+        "?x\r\n",               // unknown type byte
+        ":12a\r\n",             // bad integer
+        "$-2\r\n",              // bad length
+        "$3\r\nabcd\r\n",       // bulk not followed by CRLF
+        "*99999999999999\r\n",  // too many elements announced
+        "$999999999999\r\n",    // bulk too large announced
+        "#x\r\n",               // bad boolean
+        "=3\r\nabc\r\n",        // verbatim without format
+        "%-1\r\n",              // null map
         // Inside an aggregate whose other elements have not arrived: reported now, not after them.
-        "*3\r\n:x\r\n",
-        "*3\r\n#x\r\n",
-        "~3\r\n$2\r\nabcd",
-        "%2\r\n=2\r\nab\r\n",
-        "*3\r\n~-1\r\n",
-        std::string(200, '*') ,    // nested deeper than allowed (incomplete, but depth checked first)
+        "*3\r\n:x\r\n", "*3\r\n#x\r\n", "~3\r\n$2\r\nabcd", "%2\r\n=2\r\nab\r\n", "*3\r\n~-1\r\n",
+        std::string(200, '*'),  // nested deeper than allowed (incomplete, but depth checked first)
     };
     for (const auto& c : cases) {
         Parser p;

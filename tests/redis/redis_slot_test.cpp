@@ -103,10 +103,8 @@ TEST(Slot, EarlierRetentionSetNames) {
         std::string key, want;
     };
     const std::vector<Case> cases = {
-        {"tarnwick:cache", "{tarnwick:cache}:expiry"},
-        {"{site}:cache", "{site}:cache:expiry"},
-        {"site}7:cache", "site}7:cache:expiry"},
-        {"a{b:cache", "{a{b:cache}:expiry"},
+        {"tarnwick:cache", "{tarnwick:cache}:expiry"}, {"{site}:cache", "{site}:cache:expiry"},
+        {"site}7:cache", "site}7:cache:expiry"},       {"a{b:cache", "{a{b:cache}:expiry"},
         {"a{}b:cache", "a{}b:cache:expiry"},
     };
     for (const auto& c : cases) EXPECT_EQ(earlier_retention_key(c.key), c.want) << c.key;

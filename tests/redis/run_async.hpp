@@ -55,16 +55,16 @@ private:
 }  // namespace tarnwick::test
 
 // gtest's ASSERT_* return from a plain function; these end a coroutine instead.
-#define CO_ASSERT_TRUE(cond)                                              \
-    do {                                                                  \
-        if (!(cond)) {                                                    \
-            ADD_FAILURE() << "assertion failed: " #cond;                  \
-            co_return;                                                    \
-        }                                                                 \
+#define CO_ASSERT_TRUE(cond)                             \
+    do {                                                 \
+        if (!(cond)) {                                   \
+            ADD_FAILURE() << "assertion failed: " #cond; \
+            co_return;                                   \
+        }                                                \
     } while (0)
 #define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
-#define CO_ASSERT_EQ(a, b)                                                \
-    do {                                                                  \
-        EXPECT_EQ(a, b);                                                  \
-        if (!((a) == (b))) co_return;                                     \
+#define CO_ASSERT_EQ(a, b)            \
+    do {                              \
+        EXPECT_EQ(a, b);              \
+        if (!((a) == (b))) co_return; \
     } while (0)

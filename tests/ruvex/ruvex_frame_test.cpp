@@ -21,9 +21,9 @@ TEST(RuvexFrame, BuildsTheFrame) {
     const std::vector<Case> cases = {
         {5, 0x123456, {0x0D, 0x03}, "7e000a051234560d0339"},  // the sum counts the leading 0x7E
         {5, 1000, {0x0D, 0x03}, "7e000a050003e80d0388"},
-        {5, 0xFF123456, {}, "7e00080512345627"},            // an empty payload; the low 24 address bits
-        {3, 0x12345678, {}, "7e000703567856"},                 // two address bytes, length + 7
-        {5, 0xFF7E7E7E, {0x7E}, "7e0009057e7e7e7e84"},         // nothing is escaped
+        {5, 0xFF123456, {}, "7e00080512345627"},        // an empty payload; the low 24 address bits
+        {3, 0x12345678, {}, "7e000703567856"},          // two address bytes, length + 7
+        {5, 0xFF7E7E7E, {0x7E}, "7e0009057e7e7e7e84"},  // nothing is escaped
         {9, 0x7E7D, {0x7D, 0x7E, 0x00}, "7e000a097e7d7d7e0087"},
     };
     for (const auto& c : cases)

@@ -15,9 +15,9 @@
 
 #include "alarm/tables.hpp"
 #include "base/hex.hpp"
+#include "json/json.hpp"
 #include "jt808/serial.hpp"
 #include "jt808/text_frame.hpp"
-#include "json/json.hpp"
 #include "main/config.hpp"
 #include "mqtt/event_loop.hpp"
 #include "mqtt/mqtt_test_support.hpp"
@@ -60,14 +60,13 @@ TEST(SoundDispatchIt, PublishesTheEnvelopeOnTheUpTopic) {
     auto [client, loop] = mqtt::create_mqtt_client(pool.io.get_executor(), settings->options);
     mqtt::MQTT_CLIENT().store(client);
     auto ex = loop.executor();
-    asio::co_spawn(ex,
-                   mqtt::mqtt_event_loop(std::move(loop), [](auto, auto) -> asio::awaitable<void> { co_return; }),
+    asio::co_spawn(ex, mqtt::mqtt_event_loop(std::move(loop), [](auto, auto) -> asio::awaitable<void> { co_return; }),
                    asio::detached);
     ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 5s));
 
     auto broker = settings->options;
-    test::Child sub({"mosquitto_sub", "-h", broker.host, "-p", std::to_string(broker.port), "-t", up, "-v", "-W",
-                     "40"});
+    test::Child sub(
+        {"mosquitto_sub", "-h", broker.host, "-p", std::to_string(broker.port), "-t", up, "-v", "-W", "40"});
     // Probes until the subscriber sees one: its subscription is then in place.
     bool subscribed = false;
     for (int i = 0; i < 50 && !subscribed; ++i) {
@@ -103,8 +102,7 @@ TEST(SoundDispatchIt, PublishesTheEnvelopeOnTheUpTopic) {
     const std::string name3(*alarm_type_name(3));
     GatewayDispatch first{std::vector<MacPayload>{{1000, *jt808::build_jt808_text_frame(1000, serial, name3)},
                                                   {20000000, *jt808::build_jt808_text_frame(20000000, serial, name3)}},
-                          std::nullopt,
-                          std::vector<TopicPayload>{{down, ruvex::build_ruvex_message(1000, 3)}}};
+                          std::nullopt, std::vector<TopicPayload>{{down, ruvex::build_ruvex_message(1000, 3)}}};
     const std::string want_first = up + " " + gateway_envelope(first);
     const std::string want_empty =
         up + R"( [{"cmd":65535,"data":"7b22746370223a5b5d2c22756470223a6e756c6c2c226d717474223a5b5d7d","ver":"v2.0"}])";

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "alarm/tables.hpp"
+#include "json/json.hpp"
 #include "jt808/serial.hpp"
 #include "jt808/text_frame.hpp"
-#include "json/json.hpp"
 #include "main/config.hpp"
 #include "ruvex/frame.hpp"
 #include "sound/alarm_type_names.hpp"
@@ -54,7 +54,7 @@ TEST(DeviceMessages, FollowTheRulesSoundSettings) {
     const std::string name3(*alarm_type_name(3));
     const std::uint64_t too_long = 10000000000000000ULL;  // no terminal number
     struct Want {
-        std::vector<std::pair<std::uint64_t, std::string>> frames;  // device, text
+        std::vector<std::pair<std::uint64_t, std::string>> frames;   // device, text
         std::vector<std::pair<std::uint32_t, std::uint8_t>> sounds;  // address, code
     };
     struct Case {
@@ -96,16 +96,17 @@ TEST(DeviceMessages, DispatchTextOfATextRule) {
     jt808::JT808_SERIAL().store(5);
     DeviceMessages got = collect("tts", {20231});
     GatewayDispatch dispatch{std::move(got.tcp), std::nullopt, std::move(got.mqtt)};
-    EXPECT_EQ(json::to_json(dispatch),
-              R"({"tcp":[{"mac":20231,"data":[126,131,0,0,3,0,0,0,2,2,49,0,5,1,65,66,182,126]}],"udp":null,"mqtt":[]})");
+    EXPECT_EQ(
+        json::to_json(dispatch),
+        R"({"tcp":[{"mac":20231,"data":[126,131,0,0,3,0,0,0,2,2,49,0,5,1,65,66,182,126]}],"udp":null,"mqtt":[]})");
 }
 
 TEST(GatewayEnvelope, WrapsTheDispatchAsHex) {
     GatewayDispatch empty{std::vector<MacPayload>{}, std::nullopt, std::vector<TopicPayload>{}};
-    EXPECT_EQ(gateway_envelope(empty),
-              R"([{"cmd":65535,"data":"7b22746370223a5b5d2c22756470223a6e756c6c2c226d717474223a5b5d7d","ver":"v2.0"}])");
-    GatewayDispatch one{std::vector<MacPayload>{{1, {126}}}, std::nullopt,
-                        std::vector<TopicPayload>{{"t", "é"}}};
+    EXPECT_EQ(
+        gateway_envelope(empty),
+        R"([{"cmd":65535,"data":"7b22746370223a5b5d2c22756470223a6e756c6c2c226d717474223a5b5d7d","ver":"v2.0"}])");
+    GatewayDispatch one{std::vector<MacPayload>{{1, {126}}}, std::nullopt, std::vector<TopicPayload>{{"t", "é"}}};
     // {"tcp":[{"mac":1,"data":[126]}],"udp":null,"mqtt":[{"topic":"t","data":"é"}]}
     EXPECT_EQ(gateway_envelope(one),
               R"([{"cmd":65535,"data":")"

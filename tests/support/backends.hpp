@@ -21,17 +21,17 @@ bool running_in_ci();
 
 // Sets `out_string` from the back-end variable `var`. Without it the test is skipped, except in
 // CI, where a missing back-end must not pass unnoticed. Use at the top of a TEST body.
-#define TWC_REQUIRE_BACKEND(var, out_string)                                                        \
-    do {                                                                                            \
-        auto twc_backend_value_ = ::tarnwick::test::backend_env(var);                               \
-        if (!twc_backend_value_) {                                                                  \
-            if (::tarnwick::test::running_in_ci()) {                                                \
-                FAIL() << (var) << " is not set, and CI=true requires every back-end";              \
-            } else {                                                                                \
-                GTEST_SKIP() << (var) << " is not set; run the tests through scripts/test";         \
-            }                                                                                       \
-        }                                                                                           \
-        (out_string) = *twc_backend_value_;                                                         \
+#define TWC_REQUIRE_BACKEND(var, out_string)                                                \
+    do {                                                                                    \
+        auto twc_backend_value_ = ::tarnwick::test::backend_env(var);                       \
+        if (!twc_backend_value_) {                                                          \
+            if (::tarnwick::test::running_in_ci()) {                                        \
+                FAIL() << (var) << " is not set, and CI=true requires every back-end";      \
+            } else {                                                                        \
+                GTEST_SKIP() << (var) << " is not set; run the tests through scripts/test"; \
+            }                                                                               \
+        }                                                                                   \
+        (out_string) = *twc_backend_value_;                                                 \
     } while (false)
 
 // A back-end of the test's own, for tests that stop or restart a server. Kinds as for

@@ -14,8 +14,8 @@ namespace tarnwick::test {
 using Macs = std::vector<std::uint64_t>;
 
 // Device `mac` of user "u<mac>" in `group`, inside `fence` and `area`, at a place of its own.
-inline Position device(std::uint64_t mac, std::optional<std::string> group, std::uint16_t fence,
-                       std::uint16_t area = 0, double latitude = 30, double longitude = 120) {
+inline Position device(std::uint64_t mac, std::optional<std::string> group, std::uint16_t fence, std::uint16_t area = 0,
+                       double latitude = 30, double longitude = 120) {
     Position p;
     p.user = "u" + std::to_string(mac);
     p.group = std::move(group);

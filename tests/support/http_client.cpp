@@ -131,7 +131,8 @@ std::optional<HttpReply> HttpConnection::read_reply(bool head_only, std::chrono:
         reply.body = dechunk(pending_.substr(0, stop + 5));
         pending_.erase(0, stop + 5);
     } else {
-        while (fill(deadline)) {}
+        while (fill(deadline)) {
+        }
         reply.body = std::move(pending_);
         pending_.clear();
     }
@@ -140,7 +141,8 @@ std::optional<HttpReply> HttpConnection::read_reply(bool head_only, std::chrono:
 
 std::string HttpConnection::read_for(std::chrono::milliseconds limit, std::size_t want) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pending_.size() < want && fill(deadline)) {}
+    while (pending_.size() < want && fill(deadline)) {
+    }
     std::string out = std::move(pending_);
     pending_.clear();
     return out;
@@ -164,7 +166,8 @@ HttpReply http_request(std::uint16_t port, std::string_view method, std::string_
     HttpConnection c(port);
     std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-    if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT")
+        req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n";
     c.send(req);
     c.send(body);

@@ -62,7 +62,8 @@ Outcome run(const std::vector<std::string>& argv, const std::map<std::string, st
     std::string out_path = temp_file("out"), err_path = temp_file("err");
     pid_t pid = spawn(argv, env, out_path, err_path);
     int raw = 0;
-    while (waitpid(pid, &raw, 0) < 0) {}
+    while (waitpid(pid, &raw, 0) < 0) {
+    }
     Outcome o{decode(raw), slurp(out_path), slurp(err_path)};
     unlink(out_path.c_str());
     unlink(err_path.c_str());

@@ -19,8 +19,7 @@ struct Outcome {
 
 // Runs `argv` to its end with `env` added to the current environment (a value of nullopt
 // removes the variable).
-Outcome run(const std::vector<std::string>& argv,
-            const std::map<std::string, std::optional<std::string>>& env = {});
+Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env = {});
 
 // A child left running; its output goes to files read on demand. Killed (by pid) on destruction.
 class Child {

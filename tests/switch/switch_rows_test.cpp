@@ -32,7 +32,8 @@ TEST(SwitchRows, BytesAndJsonOfBothTwins) {
     const std::vector<Case> cases = {
         {{"u1", 3, 1000}, "02 75 31 03 00 e8 03 00 00 00 00 00 00", R"({"user_id":"u1","area":3,"ts":1000})"},
         {{"", 65535, -1}, "00 ff ff ff ff ff ff ff ff ff ff", R"({"user_id":"","area":65535,"ts":-1})"},
-        {{"é\"", 0, -9223372036854775807 - 1}, "03 c3 a9 22 00 00 00 00 00 00 00 00 00 80",
+        {{"é\"", 0, -9223372036854775807 - 1},
+         "03 c3 a9 22 00 00 00 00 00 00 00 00 00 80",
          R"({"user_id":"é\"","area":0,"ts":-9223372036854775808})"},
     };
     for (const auto& c : cases) {

@@ -37,12 +37,8 @@ TEST(FormUrlencoded, PercentDecodeKeepsBytesAndInvalidEscapes) {
         std::string_view want;
     };
     const Case cases[] = {
-        {"%41%62c", "Abc"},
-        {"%zz%4%", "%zz%4%"},
-        {"%%41", "%A"},
-        {"%ff%00x", std::string_view("\xff\0x", 3)},
-        {"a+b", "a+b"},
-        {"%E4%BD%A0", "\xe4\xbd\xa0"},
+        {"%41%62c", "Abc"}, {"%zz%4%", "%zz%4%"},          {"%%41", "%A"}, {"%ff%00x", std::string_view("\xff\0x", 3)},
+        {"a+b", "a+b"},     {"%E4%BD%A0", "\xe4\xbd\xa0"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(percent_decode(c.input), c.want) << c.input;

@@ -24,8 +24,8 @@ TEST(Url, ParsesLikeTheReference) {
         EXPECT_EQ(url->username(), c.username);
         EXPECT_EQ(url->password(), c.password);
         EXPECT_EQ(url->host(), opt(c.host));
-        EXPECT_EQ(url->port(), c.port ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*c.port))
-                                      : std::nullopt);
+        EXPECT_EQ(url->port(),
+                  c.port ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*c.port)) : std::nullopt);
         EXPECT_EQ(url->path(), c.path);
         EXPECT_EQ(url->query(), opt(c.query));
         EXPECT_EQ(url->fragment(), opt(c.fragment));
@@ -66,12 +66,9 @@ TEST(Url, HandWrittenCases) {
         std::string_view want;
     };
     const Case cases[] = {
-        {"foo:/..", "foo:/"},
-        {"foo:/a/..", "foo:/"},
-        {"foo:/.", "foo:/"},
-        {"http://h/\xff?\xfe#\xfd", "http://h/%FF?%FE#%FD"},
-        {"foo:\xc3", "foo:%C3"},
-        {"mqtt://u\xff:p\xfe@h/?t=\xe4\xbd", "mqtt://u%FF:p%FE@h/?t=%E4%BD"},
+        {"foo:/..", "foo:/"},          {"foo:/a/..", "foo:/"},
+        {"foo:/.", "foo:/"},           {"http://h/\xff?\xfe#\xfd", "http://h/%FF?%FE#%FD"},
+        {"foo:\xc3", "foo:%C3"},       {"mqtt://u\xff:p\xfe@h/?t=\xe4\xbd", "mqtt://u%FF:p%FE@h/?t=%E4%BD"},
         {"foo://\xff/", "foo://%FF/"},
     };
     for (const auto& c : cases) {
@@ -125,8 +122,9 @@ TEST(Url, PortOrKnownDefault) {
         std::optional<std::uint16_t> want;
     };
     const Case cases[] = {
-        {"http://h", 80}, {"https://h:8443", 8443}, {"ws://h", 80}, {"wss://h", 443},
-        {"ftp://h", 21},  {"file:///x", std::nullopt}, {"mqtt://h", std::nullopt}, {"mqtt://h:1883", 1883},
+        {"http://h", 80},           {"https://h:8443", 8443}, {"ws://h", 80},
+        {"wss://h", 443},           {"ftp://h", 21},          {"file:///x", std::nullopt},
+        {"mqtt://h", std::nullopt}, {"mqtt://h:1883", 1883},
     };
     for (const auto& c : cases) {
         auto url = Url::parse(c.input);

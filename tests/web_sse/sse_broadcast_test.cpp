@@ -126,7 +126,8 @@ TEST(SseBroadcast, EventFraming) {
         std::string text, event;
     };
     const std::vector<Case> cases = {
-        {R"({"data":[],"type":"alarm_settings_updated"})", "data: {\"data\":[],\"type\":\"alarm_settings_updated\"}\n\n"},
+        {R"({"data":[],"type":"alarm_settings_updated"})",
+         "data: {\"data\":[],\"type\":\"alarm_settings_updated\"}\n\n"},
         {"", "data: \n\n"},
         {"a\nb", "data: a\ndata: b\n\n"},
         {"a\n", "data: a\ndata: \n\n"},
@@ -142,11 +143,13 @@ TEST(SseBroadcast, ProducersPutTheTypedMessageOnTheProcessChannel) {
     notify_new_alarm_record(R"({"alarm_id":"a","data":0.10000000149011612})");
     notify_new_alarm_action(R"({"created_at":1,"record_id":"r","remark":"","status":"resolved"})");
     notify_alarm_settings_updated("[]");
-    EXPECT_EQ(drain(*r), (std::vector<std::string>{
-                             R"({"data":{"alarm_id":"a","data":0.10000000149011612},"type":"new_alarm_record"})",
-                             R"({"data":{"created_at":1,"record_id":"r","remark":"","status":"resolved"},"type":"new_alarm_action"})",
-                             R"({"data":[],"type":"alarm_settings_updated"})",
-                         }));
+    EXPECT_EQ(
+        drain(*r),
+        (std::vector<std::string>{
+            R"({"data":{"alarm_id":"a","data":0.10000000149011612},"type":"new_alarm_record"})",
+            R"({"data":{"created_at":1,"record_id":"r","remark":"","status":"resolved"},"type":"new_alarm_action"})",
+            R"({"data":[],"type":"alarm_settings_updated"})",
+        }));
     EXPECT_EQ(SSE_SENDER().capacity(), 128u);
 }
 

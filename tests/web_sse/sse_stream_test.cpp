@@ -19,7 +19,9 @@ using test::HttpConnection;
 using test::InProcessServer;
 
 http::Handler plain_ok() {
-    return [](http::Request) -> boost::asio::awaitable<http::Response> { co_return http::json_answer(200, "{\"count\":0}"); };
+    return [](http::Request) -> boost::asio::awaitable<http::Response> {
+        co_return http::json_answer(200, "{\"count\":0}");
+    };
 }
 
 std::unique_ptr<HttpConnection> open_stream(std::uint16_t port) {
@@ -97,8 +99,8 @@ TEST(SseStream, QuietStreamCarriesKeepAliveComments) {
 
 TEST(SseStream, HundredsOfIdleStreamsLeaveOtherRoutesServed) {
     Broadcast channel(SSE_CAPACITY);
-    InProcessServer server({{"GET", "/web-sse", make_web_sse_handler(channel, 15s)},
-                            {"GET", "/count/pending", plain_ok()}});
+    InProcessServer server(
+        {{"GET", "/web-sse", make_web_sse_handler(channel, 15s)}, {"GET", "/count/pending", plain_ok()}});
     std::vector<std::unique_ptr<HttpConnection>> streams;
     for (int i = 0; i < 300; ++i) streams.push_back(open_stream(server.port()));
     for (auto& s : streams) ASSERT_TRUE(s->read_reply(true));
