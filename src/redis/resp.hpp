@@ -100,6 +100,7 @@ public:
     Result<std::optional<Value>> next();
     // Bytes received but not yet taken out as part of a complete reply.
     std::size_t buffered() const { return buffer_.size() - consumed_ + partial_; }
+    std::size_t buffer_capacity() const { return buffer_.capacity(); }
     void reset();
 
 private:
