@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 namespace tarnwick::congestion {
 
@@ -23,6 +25,107 @@ std::vector<Coordinates> coordinates_of(std::span<const Position> positions) {
     places.reserve(positions.size());
     for (const Position& p : positions) places.push_back(Coordinates{p.latitude, p.longitude});
     return places;
+}
+
+// Seeds in list order; `search` appends the places of the stored points in a window (or nothing,
+// when it knows that too few are there to make a group).
+template <class Search>
+std::vector<NearbyGroup> group_windows(std::span<const Point> points, std::uint64_t min_group_size, double max_distance,
+                                       Search&& search) {
+    std::vector<NearbyGroup> groups;
+    std::vector<bool> visited(points.size(), false);
+    std::vector<std::size_t> found;
+    for (const Point& seed : points) {
+        if (seed.index < visited.size() && visited[seed.index]) continue;
+        found.clear();
+        const Rect window{seed.x - max_distance, seed.y - max_distance, seed.x + max_distance, seed.y + max_distance};
+        // A window that holds nothing (NaN seed, negative or NaN distance) would still walk the tree.
+        if (window.x0 <= window.x1 && window.y0 <= window.y1) search(window, found);
+        if (found.size() < min_group_size) continue;
+        NearbyGroup group{seed.index, {}};
+        group.members.reserve(found.size());
+        for (std::size_t at : found) {
+            const std::size_t index = points[at].index;
+            if (index < visited.size()) visited[index] = true;
+            group.members.push_back(index);
+        }
+        groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
+// How many of the points the tree would store lie in each square cell of the bounding box: an
+// upper bound of a window's count that costs a few additions, so that most windows far from a
+// group of `min_group_size` never reach the tree.
+struct CountGrid {
+    double x0 = 0;
+    double y0 = 0;
+    double side = 0;
+    std::size_t columns = 0;
+    std::size_t rows = 0;
+    std::vector<std::uint32_t> counts;  // row after row
+};
+
+// cell(v) = floor((v - origin) / side), clamped to the grid. Subtracting a constant and dividing
+// by a positive one are monotone in IEEE arithmetic whatever the rounding, and so are floor and
+// the clamp: a point with wx0 <= x <= wx1 lies in a cell between cell(wx0) and cell(wx1). The sum
+// over the cells a window spans is therefore never below the window's exact count, for any
+// positive finite side. The clamp comes before the conversion (huge or infinite quotients; NaN
+// gives 0 but only the edges of valid windows and stored points, never NaN, get here).
+std::size_t cell_of(double v, double origin, double side, std::size_t cells) {
+    const double c = std::floor((v - origin) / side);
+    if (!(c > 0)) return 0;
+    if (c >= static_cast<double>(cells - 1)) return cells - 1;
+    return static_cast<std::size_t>(c);
+}
+
+// None when the bound could pass over nothing (a minimum of 0 or 1, which the window of any seed
+// with coordinates reaches by holding that seed), when no finite cells fit (a distance that is NaN,
+// not positive or infinite, a box of infinite extent) or when a count could outgrow 32 bits.
+std::optional<CountGrid> count_grid(std::span<const Point> points, const Rect& box, std::uint64_t min_group_size,
+                                    double max_distance) {
+    if (min_group_size <= 1 || !(max_distance > 0) || !std::isfinite(max_distance)) return std::nullopt;
+    if (points.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    const double width = box.x1 - box.x0;
+    const double height = box.y1 - box.y0;
+    if (!std::isfinite(width) || !std::isfinite(height)) return std::nullopt;
+    // A side of a window's width makes a window span at most 3 cells a side. Far-apart points or
+    // a huge distance widen it until the grid has at most `limit` cells, whatever the spread. It
+    // starts at most at the box's larger extent (or 1), and once it reaches half of that the grid
+    // has at most 3 x 3 cells and the doubling stops: it stays finite. A side below the window's
+    // width comes only with a side of at least that extent, a grid of at most 2 x 2 cells, so a
+    // bound adds up at most 9 cells either way.
+    const double limit = 4.0 * static_cast<double>(points.size()) + 64;
+    const double extent = std::max({width, height, 1.0});
+    double side = std::max(std::min(2 * max_distance, extent), extent / limit);
+    const auto cells = [&](double s) { return (std::floor(width / s) + 1) * (std::floor(height / s) + 1); };
+    while (cells(side) > limit) side *= 2;
+    CountGrid grid;
+    grid.x0 = box.x0;
+    grid.y0 = box.y0;
+    grid.side = side;
+    grid.columns = static_cast<std::size_t>(std::floor(width / side)) + 1;
+    grid.rows = static_cast<std::size_t>(std::floor(height / side)) + 1;
+    grid.counts.assign(grid.columns * grid.rows, 0);
+    for (const Point& p : points) {
+        if (!inside(box, p)) continue;  // not stored by the tree either
+        const std::size_t column = cell_of(p.x, grid.x0, side, grid.columns);
+        const std::size_t row = cell_of(p.y, grid.y0, side, grid.rows);
+        ++grid.counts[row * grid.columns + column];
+    }
+    return grid;
+}
+
+// At least the number of stored points in `window` (whose edges are no NaN).
+std::uint64_t count_bound(const CountGrid& grid, const Rect& window) {
+    const std::size_t column0 = cell_of(window.x0, grid.x0, grid.side, grid.columns);
+    const std::size_t column1 = cell_of(window.x1, grid.x0, grid.side, grid.columns);
+    const std::size_t row0 = cell_of(window.y0, grid.y0, grid.side, grid.rows);
+    const std::size_t row1 = cell_of(window.y1, grid.y0, grid.side, grid.rows);
+    std::uint64_t sum = 0;
+    for (std::size_t row = row0; row <= row1; ++row)
+        for (std::size_t column = column0; column <= column1; ++column) sum += grid.counts[row * grid.columns + column];
+    return sum;
 }
 
 }  // namespace
@@ -58,26 +161,25 @@ Rect bounding_box(std::span<const Point> points) {
 
 std::vector<NearbyGroup> group_nearby_positions(const Quadtree& tree, std::span<const Point> points,
                                                 std::uint64_t min_group_size, double max_distance) {
-    std::vector<NearbyGroup> groups;
-    std::vector<bool> visited(points.size(), false);
-    std::vector<std::size_t> found;
-    for (const Point& seed : points) {
-        if (seed.index < visited.size() && visited[seed.index]) continue;
-        found.clear();
-        const Rect window{seed.x - max_distance, seed.y - max_distance, seed.x + max_distance, seed.y + max_distance};
-        // A window that holds nothing (NaN seed, negative or NaN distance) would still walk the tree.
-        if (window.x0 <= window.x1 && window.y0 <= window.y1) quadtree_query(tree, 0, window, found);
-        if (found.size() < min_group_size) continue;
-        NearbyGroup group{seed.index, {}};
-        group.members.reserve(found.size());
-        for (std::size_t at : found) {
-            const std::size_t index = points[at].index;
-            if (index < visited.size()) visited[index] = true;
-            group.members.push_back(index);
-        }
-        groups.push_back(std::move(group));
-    }
-    return groups;
+    return group_windows(
+        points, min_group_size, max_distance,
+        [&](const Rect& window, std::vector<std::size_t>& found) { quadtree_query(tree, 0, window, found); });
+}
+
+std::vector<NearbyGroup> find_nearby_groups(std::span<const Point> points, std::uint64_t min_group_size,
+                                            double max_distance) {
+    const Rect box = bounding_box(points);
+    const std::optional<CountGrid> grid = count_grid(points, box, min_group_size, max_distance);
+    std::optional<Quadtree> tree;
+    return group_windows(points, min_group_size, max_distance,
+                         [&](const Rect& window, std::vector<std::size_t>& found) {
+                             if (grid && count_bound(*grid, window) < min_group_size) return;
+                             if (!tree) {
+                                 tree.emplace(points, box);
+                                 for (std::size_t i = 0; i < points.size(); ++i) quadtree_insert(*tree, 0, i);
+                             }
+                             quadtree_query(*tree, 0, window, found);
+                         });
 }
 
 std::vector<Position> collect_positions_by_index(std::span<const std::size_t> indices,
@@ -92,10 +194,7 @@ std::vector<Position> collect_positions_by_index(std::span<const std::size_t> in
 std::vector<NearbyGroup> find_congestion_groups(std::span<const Coordinates> places, std::uint64_t min_group_size,
                                                 double max_distance) {
     if (places.empty() || places.size() < min_group_size) return {};
-    const std::vector<Point> points = project_coordinates(places);
-    Quadtree tree(points, bounding_box(points));
-    for (std::size_t i = 0; i < points.size(); ++i) quadtree_insert(tree, 0, i);
-    return group_nearby_positions(tree, points, min_group_size, max_distance);
+    return find_nearby_groups(project_coordinates(places), min_group_size, max_distance);
 }
 
 std::vector<std::vector<Position>> find_congestion_clusters(std::span<const Position> positions,
