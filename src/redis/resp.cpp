@@ -145,24 +145,17 @@ Parser::Step Parser::read_one(Value& out) {
         consumed_ = pos;
         return step;
     };
+    auto line_text = [&](Type type) {
+        out.type = type;
+        out.text.assign(head);
+        return done(Step::element);
+    };
     std::int64_t n = 0;
     switch (kind) {
-        case '+':
-            out.type = Type::simple_string;
-            out.text.assign(head);
-            return done(Step::element);
-        case '-':
-            out.type = Type::error;
-            out.text.assign(head);
-            return done(Step::element);
-        case ',':
-            out.type = Type::double_number;
-            out.text.assign(head);
-            return done(Step::element);
-        case '(':
-            out.type = Type::big_number;
-            out.text.assign(head);
-            return done(Step::element);
+        case '+': return line_text(Type::simple_string);
+        case '-': return line_text(Type::error);
+        case ',': return line_text(Type::double_number);
+        case '(': return line_text(Type::big_number);
         case '_': out.type = Type::null; return done(Step::element);
         case ':':
             if (!to_i64(head, out.integer)) return fail(fmt::format("bad integer `{}`", head));
