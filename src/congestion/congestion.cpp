@@ -54,8 +54,9 @@ std::vector<NearbyGroup> group_windows(std::span<const Point> points, std::uint6
     return groups;
 }
 
-// How many of the points the tree would store lie in each square cell of the bounding box: an
-// upper bound of a window's count that costs a few additions, so that most windows far from a
+// How many of the points the tree would store lie in each square cell of the bounding box, kept
+// as sums over the cells from the grid's corner: an upper bound of a window's count that costs
+// four lookups whatever the number of cells the window spans, so that most windows far from a
 // group of `min_group_size` never reach the tree.
 struct CountGrid {
     double x0 = 0;
@@ -63,7 +64,10 @@ struct CountGrid {
     double side = 0;
     std::size_t columns = 0;
     std::size_t rows = 0;
-    std::vector<std::uint32_t> counts;  // row after row
+    // (rows + 1) x (columns + 1), row after row: at [row][column], the points in the cells of the
+    // rows before `row` and the columns before `column`. Sums stay within 32 bits: none exceeds
+    // the number of points.
+    std::vector<std::uint32_t> sums;
 };
 
 // cell(v) = floor((v - origin) / side), clamped to the grid. Subtracting a constant and dividing
@@ -81,7 +85,7 @@ std::size_t cell_of(double v, double origin, double side, std::size_t cells) {
 
 // None when the bound could pass over nothing (a minimum of 0 or 1, which the window of any seed
 // with coordinates reaches by holding that seed), when no finite cells fit (a distance that is NaN,
-// not positive or infinite, a box of infinite extent) or when a count could outgrow 32 bits.
+// not positive or infinite, a box of infinite extent) or when a sum could outgrow 32 bits.
 std::optional<CountGrid> count_grid(std::span<const Point> points, const Rect& box, std::uint64_t min_group_size,
                                     double max_distance) {
     if (min_group_size <= 1 || !(max_distance > 0) || !std::isfinite(max_distance)) return std::nullopt;
@@ -89,15 +93,17 @@ std::optional<CountGrid> count_grid(std::span<const Point> points, const Rect& b
     const double width = box.x1 - box.x0;
     const double height = box.y1 - box.y0;
     if (!std::isfinite(width) || !std::isfinite(height)) return std::nullopt;
-    // A side of a window's width makes a window span at most 3 cells a side. Far-apart points or
-    // a huge distance widen it until the grid has at most `limit` cells, whatever the spread. It
-    // starts at most at the box's larger extent (or 1), and once it reaches half of that the grid
-    // has at most 3 x 3 cells and the doubling stops: it stays finite. A side below the window's
-    // width comes only with a side of at least that extent, a grid of at most 2 x 2 cells, so a
-    // bound adds up at most 9 cells either way.
+    // A side of half the distance makes a window (twice the distance wide) span about 5 cells a
+    // side: the bound covers about 1.5 times the window's area (2.25 times with cells of the
+    // distance, 4 times with cells of the window's width, where a spread of a few points per
+    // window rarely bounds below a minimum of 5). Far-apart points or a huge distance widen the
+    // side until the grid has at most `limit` cells, whatever the spread (1 km by 1.2 km: cells of
+    // 3 m for 50,000 points, 6 m for 10,000). The side starts at most at the box's larger extent
+    // (or 1), and once it reaches half of that the grid has at most 3 x 3 cells and the doubling
+    // stops: it stays finite. It starts above 0 even when half the distance underflows.
     const double limit = 4.0 * static_cast<double>(points.size()) + 64;
     const double extent = std::max({width, height, 1.0});
-    double side = std::max(std::min(2 * max_distance, extent), extent / limit);
+    double side = std::max(std::min(max_distance / 2, extent), extent / limit);
     const auto cells = [&](double s) { return (std::floor(width / s) + 1) * (std::floor(height / s) + 1); };
     while (cells(side) > limit) side *= 2;
     CountGrid grid;
@@ -106,26 +112,41 @@ std::optional<CountGrid> count_grid(std::span<const Point> points, const Rect& b
     grid.side = side;
     grid.columns = static_cast<std::size_t>(std::floor(width / side)) + 1;
     grid.rows = static_cast<std::size_t>(std::floor(height / side)) + 1;
-    grid.counts.assign(grid.columns * grid.rows, 0);
+    const std::size_t stride = grid.columns + 1;
+    if (static_cast<double>(stride) * static_cast<double>(grid.rows + 1) > static_cast<double>(grid.sums.max_size()))
+        return std::nullopt;
+    grid.sums.assign(stride * (grid.rows + 1), 0);
+    // Each cell's own count first, at [row + 1][column + 1], then the sums row after row.
     for (const Point& p : points) {
         if (!inside(box, p)) continue;  // not stored by the tree either
         const std::size_t column = cell_of(p.x, grid.x0, side, grid.columns);
         const std::size_t row = cell_of(p.y, grid.y0, side, grid.rows);
-        ++grid.counts[row * grid.columns + column];
+        ++grid.sums[(row + 1) * stride + column + 1];
+    }
+    for (std::size_t row = 1; row <= grid.rows; ++row) {
+        std::uint32_t in_row = 0;
+        for (std::size_t column = 1; column <= grid.columns; ++column) {
+            std::uint32_t& at = grid.sums[row * stride + column];
+            in_row += at;
+            at = grid.sums[(row - 1) * stride + column] + in_row;
+        }
     }
     return grid;
 }
 
-// At least the number of stored points in `window` (whose edges are no NaN).
+// At least the number of stored points in `window` (whose edges are no NaN): the points in the
+// cells it spans, the rows row0 to row1 - 1 and the columns column0 to column1 - 1. Both
+// differences are counts of those rows, never negative, and so is the result: nothing wraps around.
 std::uint64_t count_bound(const CountGrid& grid, const Rect& window) {
     const std::size_t column0 = cell_of(window.x0, grid.x0, grid.side, grid.columns);
-    const std::size_t column1 = cell_of(window.x1, grid.x0, grid.side, grid.columns);
+    const std::size_t column1 = cell_of(window.x1, grid.x0, grid.side, grid.columns) + 1;
     const std::size_t row0 = cell_of(window.y0, grid.y0, grid.side, grid.rows);
-    const std::size_t row1 = cell_of(window.y1, grid.y0, grid.side, grid.rows);
-    std::uint64_t sum = 0;
-    for (std::size_t row = row0; row <= row1; ++row)
-        for (std::size_t column = column0; column <= column1; ++column) sum += grid.counts[row * grid.columns + column];
-    return sum;
+    const std::size_t row1 = cell_of(window.y1, grid.y0, grid.side, grid.rows) + 1;
+    const std::size_t stride = grid.columns + 1;
+    const std::uint32_t* sums = grid.sums.data();
+    const std::uint32_t up_to_column1 = sums[row1 * stride + column1] - sums[row0 * stride + column1];
+    const std::uint32_t before_column0 = sums[row1 * stride + column0] - sums[row0 * stride + column0];
+    return up_to_column1 - before_column0;
 }
 
 }  // namespace

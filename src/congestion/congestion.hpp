@@ -40,10 +40,10 @@ std::vector<NearbyGroup> group_nearby_positions(const Quadtree& tree, std::span<
                                                 std::uint64_t min_group_size, double max_distance);
 
 // The same groups as group_nearby_positions over a tree of every point with bounding_box(points)
-// as its bounds, for less work when few windows can reach `min_group_size`: a grid of per-cell
-// counts gives each seed an upper bound of its window's count first, a seed whose bound is below
-// the minimum is passed over without a query, and the tree is only built for the first seed that
-// needs one.
+// as its bounds, for less work when few windows can reach `min_group_size`: sums of per-cell counts
+// over a grid of cells of half the distance (wider for a large spread) give each seed an upper
+// bound of its window's count first, a seed whose bound is below the minimum is passed over without
+// a query, and the tree is only built for the first seed that needs one.
 std::vector<NearbyGroup> find_nearby_groups(std::span<const Point> points, std::uint64_t min_group_size,
                                             double max_distance);
 
