@@ -47,8 +47,8 @@ void encode_command(std::string& out, std::span<const std::string_view> args);
 // Debug text of a reply (for log lines and test messages).
 std::string describe(const Value& v);
 
-// Bytes grown with realloc: a long reply's buffer grows in place (the allocator remaps large
-// blocks) rather than being copied into fresh memory at every doubling.
+// Bytes grown with realloc: the buffer of a long bulk string grows in place (the allocator remaps
+// large blocks) rather than being copied into fresh memory at every doubling.
 class ByteBuffer {
 public:
     ByteBuffer() = default;
