@@ -12,13 +12,18 @@ them). For each binary given, alternating over --runs:
      FenceCongestion over every fence (minimum group size 5000: the whole grouping runs, no group
      reaches it) and a FenceInside (level 1 from 100,000). Checks run for --seconds; RSS is sampled
      every second. CPU per check = (CPU/s with the rules - CPU/s without) / checks per second.
+  4. With --outside-reader, the service without rules once more while redis-cli reads the whole
+     cache hash twice a second, as the two checks do: the report path's latency that Redis alone
+     causes by serving those reads, without any work of the service.
 """
 
 import argparse
 import json
 import os
 import random
+import subprocess
 import sys
+import threading
 import tempfile
 import time
 
@@ -90,6 +95,26 @@ def report_latencies(redis, pub, seconds, rate):
     return out
 
 
+class OutsideReader:
+    """redis-cli reading the whole cache hash twice a second until stopped."""
+
+    def __init__(self, uri):
+        self.uri = uri
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.is_set():
+            subprocess.run(["redis-cli", "-u", self.uri, "HGETALL", ingest.PREFIX + ":cache"],
+                           stdout=subprocess.DEVNULL, check=False)
+            self.done.wait(1.0 / len(RULES))
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
 def phase(args, redis, binary, with_rules, seconds):
     redis.call("DEL", ingest.PREFIX + ":alarm", ingest.PREFIX + ":alarm_time_window")
     if with_rules:
@@ -128,6 +153,8 @@ def main():
     ap.add_argument("--runs", type=int, default=2)
     ap.add_argument("--report-rate", type=float, default=50.0)
     ap.add_argument("--rss-trace", action="store_true", help="prints the RSS sampled every second")
+    ap.add_argument("--outside-reader", action="store_true",
+                    help="also times reports without rules while redis-cli reads the cache hash twice a second")
     args = ap.parse_args()
     args.redis = os.environ["TWC_TEST_REDIS_URI"]
     args.mqtt = os.environ["TWC_TEST_MQTT_URI"]
@@ -154,6 +181,17 @@ def main():
                      args.seconds, rules["rss_end"], ingest.percentile(lp, 50), ingest.percentile(lp, 99), max(lp),
                      len(lp), ingest.percentile(lr, 50), ingest.percentile(lr, 99), max(lr), len(lr)))
             sys.stdout.flush()
+            if args.outside_reader:
+                reader = OutsideReader(args.redis)
+                try:
+                    outside = phase(args, redis, binary, False, args.seconds / 3)["latencies"]
+                finally:
+                    reader.stop()
+                print("run %d %s: without rules, the cache read twice a second by redis-cli: report -> state write "
+                      "p50/p99/max ms %.2f/%.2f/%.2f (%d)"
+                      % (run, binary, ingest.percentile(outside, 50), ingest.percentile(outside, 99), max(outside),
+                         len(outside)))
+                sys.stdout.flush()
     print("service logs in %s" % args.workdir)
 
 

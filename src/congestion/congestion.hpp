@@ -39,12 +39,21 @@ struct NearbyGroup {
 std::vector<NearbyGroup> group_nearby_positions(const Quadtree& tree, std::span<const Point> points,
                                                 std::uint64_t min_group_size, double max_distance);
 
+// The same groups as group_nearby_positions over a tree of every point with bounding_box(points)
+// as its bounds, for less work when few windows can reach `min_group_size`: sums of per-cell counts
+// over a grid of cells of half the distance (wider for a large spread) give each seed an upper
+// bound of its window's count first, a seed whose bound is below the minimum is passed over without
+// a query, and the tree is only built for the first seed that needs one.
+std::vector<NearbyGroup> find_nearby_groups(std::span<const Point> points, std::uint64_t min_group_size,
+                                            double max_distance);
+
 // Copies of the positions at `indices`, in that order.
 std::vector<Position> collect_positions_by_index(std::span<const std::size_t> indices,
                                                  std::span<const Position> positions);
 
-// The groups of at least `min_group_size` gathered places, in seed order, as places in the list;
-// none when there are fewer places than that (also when there are none at all).
+// The groups of at least `min_group_size` gathered places, in seed order, as places in the list
+// (find_nearby_groups of their projections); none when there are fewer places than that (also
+// when there are none at all).
 std::vector<NearbyGroup> find_congestion_groups(std::span<const Coordinates> places, std::uint64_t min_group_size,
                                                 double max_distance);
 

@@ -8,8 +8,6 @@ namespace tarnwick::congestion {
 
 namespace {
 
-bool inside(const Rect& r, const Point& p) { return r.x0 <= p.x && p.x <= r.x1 && r.y0 <= p.y && p.y <= r.y1; }
-
 bool overlaps(const Rect& a, const Rect& b) { return !(a.x0 > b.x1 || b.x0 > a.x1 || a.y0 > b.y1 || b.y0 > a.y1); }
 
 std::size_t quadrant(const QuadtreeNode& node, const Point& p) {

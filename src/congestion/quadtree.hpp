@@ -26,6 +26,9 @@ struct Rect {
     double y1 = 0;
 };
 
+// The test of both storage and query: a NaN coordinate is never inside.
+inline bool inside(const Rect& r, const Point& p) { return r.x0 <= p.x && p.x <= r.x1 && r.y0 <= p.y && p.y <= r.y1; }
+
 inline constexpr std::size_t LEAF_CAPACITY = 4;
 // Below this depth a full leaf splits; at it, the leaf keeps every further point. Identical points
 // (or cells that no longer halve) can then never recurse without end.

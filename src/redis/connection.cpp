@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,6 +31,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* LOG = "tarnwick::redis";
 constexpr int MAX_IMMEDIATE_READS = 16;
+constexpr std::size_t READ_SIZE = 65536;
 
 thread_local std::chrono::microseconds reply_poll_budget{0};
 
@@ -66,7 +67,6 @@ struct Connection::Impl {
     bool usable = false;  // false until logged in, and after any interrupted round trip
     bool timed_out = false;
     std::string out;
-    std::array<char, 65536> in{};
 
     void close() {
         boost::system::error_code ignored;
@@ -87,12 +87,12 @@ struct Connection::Impl {
 
     // What arrives within the thread's polling budget, read without sleeping; would_block when
     // nothing came.
-    std::size_t poll_read(boost::system::error_code& ec) {
+    std::size_t poll_read(std::span<char> room, boost::system::error_code& ec) {
         ec = asio::error::would_block;
         if (reply_poll_budget.count() <= 0) return 0;
         const auto until = Clock::now() + reply_poll_budget;
         for (;;) {
-            std::size_t n = socket.read_some(asio::buffer(in), ec);
+            std::size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
             if (ec == asio::error::interrupted) ec = asio::error::would_block;
             if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
             auto now = Clock::now();
@@ -155,28 +155,31 @@ struct Connection::Impl {
                 return rec == asio::error::would_block || rec == asio::error::try_again ||
                        rec == asio::error::interrupted;
             };
+            // Read straight into the parser's buffer.
+            const std::span<char> room = parser.prepare(READ_SIZE);
+            const auto into = asio::buffer(room.data(), room.size());
             rec = asio::error::would_block;
             if (filled && immediate_reads < MAX_IMMEDIATE_READS) {
                 ++immediate_reads;
-                n = socket.read_some(asio::buffer(in), rec);
+                n = socket.read_some(into, rec);
             }
             if (nothing_yet()) {
                 immediate_reads = 0;
-                n = poll_read(rec);
+                n = poll_read(room, rec);
             }
             if (nothing_yet()) {
-                auto got = co_await before(deadline, socket.async_read_some(asio::buffer(in), use_tuple));
+                auto got = co_await before(deadline, socket.async_read_some(into, use_tuple));
                 if (!got) co_return no_answer();
                 std::tie(rec, n) = *got;
             }
-            filled = n == in.size();
+            filled = n == room.size();
             if (rec) {
                 close();
                 co_return Error(
                     fmt::format("Redis connection to {} lost: {}", endpoint.address(),
                                 rec == asio::error::eof ? std::string("closed by the server") : rec.message()));
             }
-            parser.feed(std::string_view(in.data(), n));
+            parser.commit(n);
         }
         usable = parser.buffered() == 0;
         if (!usable) close();

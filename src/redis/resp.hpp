@@ -1,6 +1,7 @@
 // The Redis wire protocol (RESP2 and RESP3): command encoding and an incremental reply parser.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -46,8 +47,8 @@ void encode_command(std::string& out, std::span<const std::string_view> args);
 // Debug text of a reply (for log lines and test messages).
 std::string describe(const Value& v);
 
-// Bytes grown with realloc: a long reply's buffer grows in place (the allocator remaps large
-// blocks) rather than being copied into fresh memory at every doubling.
+// Bytes grown with realloc: the buffer of a long bulk string grows in place (the allocator remaps
+// large blocks) rather than being copied into fresh memory at every doubling.
 class ByteBuffer {
 public:
     ByteBuffer() = default;
@@ -64,6 +65,9 @@ public:
     std::size_t capacity() const { return capacity_; }
     std::string_view view() const { return {data_, size_}; }
     void append(std::string_view bytes);
+    // Room for at least `n` more bytes after the held ones; commit() counts those written in.
+    std::span<char> prepare(std::size_t n);
+    void commit(std::size_t n) { size_ += std::min(n, capacity_ - size_); }
     void erase_front(std::size_t n);
     void clear() { size_ = 0; }
     void release() { ByteBuffer().swap(*this); }
@@ -77,6 +81,8 @@ private:
 
 // Feeds bytes in arbitrary pieces and takes complete replies out in order. Push frames and
 // attributes are skipped. Malformed input is an error after which the stream cannot be trusted.
+// Replies are built as their elements arrive, so the buffer holds one read and the element it cut,
+// never a whole long reply: a large hash is not copied from a reply-sized buffer once it is in.
 class Parser {
 public:
     static constexpr std::size_t MAX_BULK = 512u * 1024 * 1024;
@@ -86,25 +92,34 @@ public:
     static constexpr std::size_t KEPT_BUFFER = 256u * 1024;
 
     void feed(std::string_view bytes);
+    // Room for at least `n` bytes after the buffered ones, for a read to fill; `commit` then
+    // takes the `filled` bytes that were written there (feed without a copy).
+    std::span<char> prepare(std::size_t n);
+    void commit(std::size_t filled);
     // A complete reply, nothing (more bytes needed) or the protocol error.
     Result<std::optional<Value>> next();
-    std::size_t buffered() const { return buffer_.size() - consumed_; }
+    // Bytes received but not yet taken out as part of a complete reply.
+    std::size_t buffered() const { return buffer_.size() - consumed_ + partial_; }
+    std::size_t buffer_capacity() const { return buffer_.capacity(); }
     void reset();
 
 private:
-    // Whether a whole top-level value (with any skipped frames before it) is buffered. It resumes
-    // where the last call stopped, so a large reply arriving in many reads is walked once, not
-    // built again from its first byte on every read.
-    bool whole_value_buffered();
+    struct Frame {
+        Value value;             // an aggregate being built
+        std::int64_t remaining;  // elements not yet seen
+        bool skipped;            // a push frame or an attribute: not an element of the frame below
+    };
+    enum class Step { element, frame, more, bad };
+    // Reads one element header (and a whole bulk string) at consumed_: a finished value in `out`,
+    // a new frame, more bytes needed, or a protocol error in `error_`.
+    Step read_one(Value& out);
+    Step fail(std::string why);
 
     ByteBuffer buffer_;
-    std::size_t consumed_ = 0;
-    struct Level {
-        std::int64_t remaining;  // elements not yet seen
-        bool skipped;            // a push frame or an attribute: not an element of the level below
-    };
-    std::size_t scan_pos_ = 0;                    // where the walk stopped, at the start of an element
-    std::vector<Level> scan_levels_{{1, false}};  // bottom: the one top-level value
+    std::size_t consumed_ = 0;   // bytes read into replies (taken or being built)
+    std::size_t partial_ = 0;    // of those, the bytes of the reply being built
+    std::vector<Frame> frames_;  // the aggregates open around the next element, outermost first
+    std::string error_;
 };
 
 }  // namespace tarnwick::resp

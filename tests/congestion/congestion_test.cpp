@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -226,6 +227,128 @@ TEST(Congestion, SquareWindows) {
         {"infinite distance", {{0, 0}, {1e9, -1e9}, {NaN, 0}}, 2, INF, {{0, 1}}},
     };
     for (const auto& c : cases) EXPECT_EQ(group_indices(points_of(c.xy), c.min, c.d), c.want) << c.name;
+}
+
+// The grid's bounds and the tree built late change how much work the grouping does, never its
+// groups: seeds and members in the same order as the plain grouping over a full tree, for scenes
+// that put points on window edges and cell borders, out of the tree (NaN) or far out, and for
+// minimum sizes and distances around and beyond the useful ones.
+TEST(Congestion, BoundedGroupingEqualsThePlainOne) {
+    using Groups = std::vector<std::pair<std::size_t, std::vector<std::size_t>>>;
+    const auto groups_of = [](const std::vector<NearbyGroup>& groups) {
+        Groups out;
+        for (const auto& g : groups) out.emplace_back(g.seed, g.members);
+        return out;
+    };
+    // Places in degrees go through find_congestion_groups; without them, the points themselves
+    // through find_nearby_groups.
+    struct Scene {
+        std::vector<Coordinates> places;
+        std::vector<Point> points;
+    };
+    using Rng = std::mt19937_64;
+    const auto uniform = [](Rng& rng, double low, double high) {
+        return std::uniform_real_distribution<double>(low, high)(rng);
+    };
+    const auto pick = [](Rng& rng, int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    // `count` points, one in `one_in` of them in one of `crowds` crowds of radius 2 around (10 k, -7 k).
+    const auto crowded = [&](Rng& rng, std::size_t count, int one_in, int crowds, double spread) {
+        std::vector<std::pair<double, double>> xy;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (pick(rng, one_in) == 0) {
+                const double k = pick(rng, crowds);
+                xy.emplace_back(10 * k + uniform(rng, -2, 2), -7 * k + uniform(rng, -2, 2));
+            } else {
+                xy.emplace_back(uniform(rng, -spread, spread), uniform(rng, -spread, spread));
+            }
+        }
+        return xy;
+    };
+    struct Case {
+        std::string name;
+        std::function<Scene(Rng&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"dense crowds in a spread",
+         [&](Rng& rng) {
+             return Scene{{}, points_of(crowded(rng, 1000, 5, 6, 200))};
+         }},
+        {"uniform spread",
+         [&](Rng& rng) {
+             return Scene{{}, points_of(crowded(rng, 1000, 1000000, 1, 40))};
+         }},
+        {"duplicates",
+         [&](Rng& rng) {
+             std::vector<std::pair<double, double>> spots, xy;
+             for (int i = 0; i < 20; ++i) spots.emplace_back(uniform(rng, -8, 8), uniform(rng, -8, 8));
+             for (int i = 0; i < 600; ++i) xy.push_back(spots[static_cast<std::size_t>(pick(rng, 20))]);
+             return Scene{{}, points_of(xy)};
+         }},
+        {"on window edges and cell borders (multiples of 3 and 0.75)",
+         [&](Rng& rng) {
+             std::vector<std::pair<double, double>> xy;
+             for (int i = 0; i < 900; ++i) {
+                 const double step = pick(rng, 2) == 0 ? 3 : 0.75;
+                 xy.emplace_back(step * (pick(rng, 21) - 10), step * (pick(rng, 21) - 10));
+             }
+             return Scene{{}, points_of(xy)};
+         }},
+        {"NaN coordinates, the first point too",
+         [&](Rng& rng) {
+             auto xy = crowded(rng, 800, 3, 3, 30);
+             for (std::size_t i = 0; i < xy.size(); ++i) {
+                 const int which = i == 0 ? 2 : pick(rng, 6);
+                 if (which == 0 || which == 2) xy[i].first = NaN;
+                 if (which == 1 || which == 2) xy[i].second = NaN;
+             }
+             return Scene{{}, points_of(xy)};
+         }},
+        {"far outliers make the box huge",
+         [&](Rng& rng) {
+             auto xy = crowded(rng, 300, 2, 4, 20);
+             xy[static_cast<std::size_t>(pick(rng, 300))] = {4e12, -1e300};
+             xy[static_cast<std::size_t>(pick(rng, 300))] = {1.7e308, 3};  // the box's width just finite
+             return Scene{{}, points_of(xy)};
+         }},
+        {"extents beyond the largest double, infinities",
+         [&](Rng& rng) {
+             auto xy = crowded(rng, 400, 2, 2, 20);
+             xy[10] = {-1.7e308, 0};
+             xy[20] = {1.7e308, 5};
+             xy[30] = {INF, -INF};
+             return Scene{{}, points_of(xy)};
+         }},
+        {"crowds in degrees, as the cache holds them",
+         [&](Rng& rng) {
+             Scene scene;
+             for (int i = 0; i < 1500; ++i) {
+                 const bool crowd = i % 10 == 0;
+                 const double centre = 0.001 * (i % 7);
+                 scene.places.push_back(
+                     Coordinates{31.23 + (crowd ? centre + uniform(rng, -2e-5, 2e-5) : uniform(rng, -0.002, 0.002)),
+                                 121.47 + (crowd ? centre + uniform(rng, -2e-5, 2e-5) : uniform(rng, -0.002, 0.002))});
+             }
+             return scene;
+         }},
+    };
+    const std::vector<double> distances = {
+        3, 0.75, 0, -1, NaN, INF, 1e-300, 5e-324, 1e300, 1e6, 4e12, 1e-9, std::numeric_limits<double>::max()};
+    Rng rng(27);
+    for (const auto& c : cases) {
+        Scene scene = c.make(rng);
+        if (!scene.places.empty()) scene.points = project_coordinates(scene.places);
+        const Quadtree tree = build(scene.points);
+        const std::uint64_t n = scene.points.size();
+        const std::vector<std::uint64_t> minimums = {0, 1, 2, 5, 9, 10, 40, n / 10, n / 2, n, NO_LOWER_BOUND};
+        for (const double d : distances) {
+            for (const std::uint64_t min : minimums) {
+                const auto want = groups_of(group_nearby_positions(tree, scene.points, min, d));
+                const auto got = groups_of(scene.places.empty() ? find_nearby_groups(scene.points, min, d)
+                                                                : find_congestion_groups(scene.places, min, d));
+                ASSERT_EQ(got, want) << c.name << ", minimum " << min << ", distance " << d;
+            }
+        }
+    }
 }
 
 TEST(Congestion, ClustersOfPositions) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,42 @@ TEST(RespParse, EveryCutOfAStreamGivesTheSameReplies) {
         }
         EXPECT_EQ(got, c.want) << "byte by byte: " << c.stream;
     }
+}
+
+// A long reply (the device cache of a big site) read as the connection reads it: the buffer holds
+// a read and the element it cut, never the whole reply, and the reply comes out whole.
+TEST(RespParse, LongReplyNeedsNoBufferOfItsSize) {
+    const std::string value(700, 'v');
+    std::string reply = "*20000\r\n";
+    for (int i = 0; i < 10000; ++i) {
+        const std::string field = std::to_string(1000000 + i);
+        reply += "$" + std::to_string(field.size()) + "\r\n" + field + "\r\n";
+        reply += "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n";
+    }
+    reply += ":7\r\n";
+    constexpr std::size_t READ = 65536;
+    Parser p;
+    std::vector<Value> got;
+    std::size_t largest = 0;
+    for (std::size_t at = 0; at < reply.size(); at += READ) {
+        const std::size_t n = std::min(READ, reply.size() - at);
+        std::copy_n(reply.data() + at, n, p.prepare(READ).data());
+        p.commit(n);
+        largest = std::max(largest, p.buffer_capacity());
+        for (;;) {
+            auto v = p.next();
+            ASSERT_TRUE(v.ok()) << v.error().message;
+            if (!v->has_value()) break;
+            got.push_back(std::move(**v));
+        }
+    }
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got[0].elements.size(), 20000u);
+    EXPECT_EQ(got[0].elements[19998].text, "1009999");
+    EXPECT_EQ(got[0].elements[19999].text, value);
+    EXPECT_EQ(describe(got[1]), ":7");
+    EXPECT_EQ(p.buffered(), 0u);
+    EXPECT_LE(largest, 3 * READ) << "of a reply of " << reply.size() << " bytes";
 }
 
 TEST(RespParse, MalformedInputIsAnErrorNotACrash) {
