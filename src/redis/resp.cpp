@@ -87,12 +87,6 @@ std::span<char> ByteBuffer::prepare(std::size_t n) {
     return {data_ + size_, capacity_ - size_};
 }
 
-void ByteBuffer::append(std::string_view bytes) {
-    if (bytes.empty()) return;
-    std::memcpy(prepare(bytes.size()).data(), bytes.data(), bytes.size());
-    size_ += bytes.size();
-}
-
 void ByteBuffer::erase_front(std::size_t n) {
     n = std::min(n, size_);
     if (n < size_) std::memmove(data_, data_ + n, size_ - n);

@@ -64,7 +64,6 @@ public:
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
     std::string_view view() const { return {data_, size_}; }
-    void append(std::string_view bytes);
     // Room for at least `n` more bytes after the held ones; commit() counts those written in.
     std::span<char> prepare(std::size_t n);
     void commit(std::size_t n) { size_ += std::min(n, capacity_ - size_); }
