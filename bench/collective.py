@@ -24,7 +24,6 @@ import random
 import subprocess
 import sys
 import threading
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -156,11 +155,7 @@ def main():
     ap.add_argument("--outside-reader", action="store_true",
                     help="also times reports without rules while redis-cli reads the cache hash twice a second")
     args = ap.parse_args()
-    args.redis = os.environ["TWC_TEST_REDIS_URI"]
-    args.mqtt = os.environ["TWC_TEST_MQTT_URI"]
-    args.clickhouse = os.environ["TWC_TEST_CLICKHOUSE_URI"]
-    args.workdir = tempfile.mkdtemp(prefix="twc-bench-collective-")
-    args.marker = 999_000_000
+    ingest.take_backends(args, "twc-bench-collective-")
 
     redis = ingest.Redis(args.redis)
     devices = list(range(1_000_000, 1_000_000 + args.devices))

@@ -311,6 +311,15 @@ def seed_rules(redis, with_sos):
         redis.call("HSET", PREFIX + ":alarm", "bench-sos", SOS_RULE)
 
 
+def take_backends(args, workdir_prefix):
+    """The back-end URIs from the environment (bench/run sets them), a work folder and the marker device."""
+    args.redis = os.environ["TWC_TEST_REDIS_URI"]
+    args.mqtt = os.environ["TWC_TEST_MQTT_URI"]
+    args.clickhouse = os.environ["TWC_TEST_CLICKHOUSE_URI"]
+    args.workdir = tempfile.mkdtemp(prefix=workdir_prefix)
+    args.marker = 999_000_000
+
+
 def run_service(args, env_extra, log_name):
     env = dict(os.environ)
     env.update({
@@ -580,11 +589,7 @@ def main():
     ap.add_argument("--sustain-seconds", type=float, default=60.0)
     ap.add_argument("--latency-file", help="writes each alarm event's arrival (s from the first rise) and latency (ms)")
     args = ap.parse_args()
-    args.redis = os.environ["TWC_TEST_REDIS_URI"]
-    args.mqtt = os.environ["TWC_TEST_MQTT_URI"]
-    args.clickhouse = os.environ["TWC_TEST_CLICKHOUSE_URI"]
-    args.workdir = tempfile.mkdtemp(prefix="twc-bench-")
-    args.marker = 999_000_000
+    take_backends(args, "twc-bench-")
 
     redis = Redis(args.redis)
     devices = list(range(1_000_000, 1_000_000 + args.devices))
