@@ -613,7 +613,15 @@ TEST(Expr, WorkBeyondTheTextIsLimited) {
         {nested("str::from(", "\"\\\\\"", ",0)", 80), true},
         // A long string rewritten at every level.
         {nested("str::to_uppercase ", "\"" + std::string(4000, 'a') + "\"", "", 5), false},
+        // A few passes over a long literal, or the text of a long tuple literal: work of the size
+        // of the text, never refused.
+        {"len(" + nested("str::to_uppercase ", "\"" + std::string(20'000, 'a') + "\"", "", 4) + ") == 20000", false},
+        {nested("str::to_lowercase ", "\"" + std::string(8'000, 'a') + "\u00c0\"", "", 6), false},
+        {"str::from(" + nested("", "1", ",1", 40 * 1024 - 1) + ")", false},
+        {"str::from(" + nested("", "1", ",1", 300 * 1024 - 1) + ")", false},
+        {"str::from(" + nested("", "1.5", ",1.5", 100 * 1024 - 1) + ")", false},
         {nested("str::to_uppercase ", "\"" + std::string(4000, 'a') + "\"", "", 200), true},
+        {nested("str::to_uppercase ", "\"" + std::string(2000, 'a') + "\u00c0\"", "", 100), true},
         {nested("\"x\" + (", "\"" + std::string(4000, 'a') + "\"", ")", 120), true},
         // Appending to the left string costs only what is appended.
         {nested("", "\"" + std::string(1000, 'a') + "\"", " + \"" + std::string(1000, 'b') + "\"", 200), false},
