@@ -105,7 +105,7 @@ void append_quoted(std::string& out, std::string_view s, std::size_t limit) {
 void append_text(std::string& out, const Value& value, bool nested, std::size_t limit) {
     switch (value.type()) {
         case Type::String:
-            if (nested) append_quoted(out, value.as_string(), UNBOUNDED);
+            if (nested) append_quoted(out, value.as_string(), limit);
             else out += value.as_string();
             return;
         case Type::Float: append_float(out, value.as_float()); return;
