@@ -259,7 +259,10 @@ private:
         // A binary operator or a separator in an open operand has nothing on its left: an operand
         // left out (an error when evaluated), or an empty element before a separator.
         if (is_open(last) && (bottom == group || binds_less_tightly(info(at(last).op), mine))) {
-            if (mine.shape == Shape::Sequence) at(id).children.push_back(add_constant(Value()));
+            if (mine.shape == Shape::Sequence) {
+                const std::uint32_t empty = add_constant(Value());  // may move the drafts: no reference held
+                at(id).children.push_back(empty);
+            }
             at(last).children.push_back(id);
             return extend_edge(id);
         }
@@ -270,7 +273,10 @@ private:
         const std::uint32_t operand = edge_[parent + 1];
         if (mine.shape == Shape::Sequence && at(operand).op == at(id).op) {
             // One more element of the same tuple or chain; an element left out is empty.
-            if (is_open(operand)) at(operand).children.push_back(add_constant(Value()));
+            if (is_open(operand)) {
+                const std::uint32_t empty = add_constant(Value());
+                at(operand).children.push_back(empty);
+            }
             at(operand).slots += 1;
             edge_.resize(parent + 2);
             return {};

@@ -53,7 +53,7 @@ Result<Value> concatenate(Value& a, const Value& b, Budget& budget) {
 Result<void> charge_remainder(double x, double y, Budget& budget) {
     if (!std::isfinite(x) || !std::isfinite(y) || x == 0 || y == 0) return {};
     const int gap = std::ilogb(x) - std::ilogb(y);
-    return gap > 0 ? budget.spend(static_cast<std::size_t>(gap)) : Result<void>();
+    return gap > 0 ? budget.spend(static_cast<std::size_t>(gap) * REMAINDER_STEP_UNITS) : Result<void>();
 }
 
 Result<Value> arithmetic(Op op, Value& a, const Value& b, Budget& budget) {

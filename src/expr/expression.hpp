@@ -24,10 +24,14 @@ namespace tarnwick::expr {
 inline constexpr std::size_t MAX_DEPTH = 256;
 
 // What one evaluation may spend on the work that its text does not bound by itself (bytes of
-// strings written, steps of float remainders): WORK_LIMIT_BASE + WORK_LIMIT_PER_BYTE per byte of the
-// text. Beyond it the evaluation fails, so that no rule can hold up the report path for long.
+// strings written, characters case-mapped, steps of float remainders; see
+// Budget): WORK_LIMIT_BASE + WORK_LIMIT_PER_BYTE per byte of the text. Work of the size of the text
+// stays within it (four rewrites of a long string literal, the text of a tuple literal); beyond it
+// the evaluation fails, so that runaway work (every nesting level doubling a text, rewriting it
+// again or stepping through a huge exponent gap) cannot hold up the report path: a unit costs about
+// a nanosecond, a little more when it writes into fresh memory.
 inline constexpr std::size_t WORK_LIMIT_BASE = 32 * 1024;
-inline constexpr std::size_t WORK_LIMIT_PER_BYTE = 1;
+inline constexpr std::size_t WORK_LIMIT_PER_BYTE = 4;
 
 enum class Op : std::uint8_t {
     Group,     // the root of the text or of a parenthesised part: zero or one child

@@ -288,14 +288,21 @@ Result<Value> change_case(Args& args, Budget& budget) {
     const std::string& text = **s;
     std::string out;
     out.reserve(text.size());
+    std::size_t mapped_outside_ascii = 0;
     locale_t locale = utf8_locale();
     for (std::size_t pos = 0; pos < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[pos]);
-        if (lead < 0x80) {
-            // ASCII maps within ASCII in every locale.
-            out += static_cast<char>(Upper ? (lead >= 'a' && lead <= 'z' ? lead - 32 : lead)
-                                           : (lead >= 'A' && lead <= 'Z' ? lead + 32 : lead));
-            ++pos;
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            // ASCII maps within ASCII in every locale: a whole run at once.
+            std::size_t end = pos;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+            const std::size_t at = out.size();
+            out.resize(at + (end - pos));
+            std::transform(text.begin() + static_cast<std::ptrdiff_t>(pos), text.begin() + static_cast<std::ptrdiff_t>(end),
+                           out.begin() + static_cast<std::ptrdiff_t>(at), [](char c) {
+                               if (Upper) return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+                               return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+                           });
+            pos = end;
             continue;
         }
         const Utf8Step step = decode_utf8(std::string_view(text).substr(pos));
@@ -307,6 +314,7 @@ Result<Value> change_case(Args& args, Budget& budget) {
         }
         const char32_t cp = step.cp;
         char32_t mapped = cp;
+        ++mapped_outside_ascii;
         if (locale != static_cast<locale_t>(nullptr)) {
             auto w = static_cast<wint_t>(cp);
             mapped = static_cast<char32_t>(Upper ? towupper_l(w, locale) : towlower_l(w, locale));
@@ -316,6 +324,8 @@ Result<Value> change_case(Args& args, Budget& budget) {
         append_utf8(out, static_cast<std::uint32_t>(mapped));
         pos += step.length;
     }
+    auto spent = budget.spend(mapped_outside_ascii * CASE_MAP_UNITS);
+    if (!spent) return std::move(spent).error();
     return charged(std::move(out), text.size(), budget);
 }
 
@@ -483,8 +493,8 @@ Result<void> Budget::spend(std::size_t units) {
     if (units > left_) {
         left_ = 0;
         return Error(
-            fmt::format("The evaluation exceeds its work limit of {} (bytes of strings written, steps of "
-                        "float remainders)",
+            fmt::format("The evaluation exceeds its work limit of {} (bytes of strings written, characters "
+                        "case-mapped, steps of float remainders)",
                         limit_));
     }
     left_ -= units;

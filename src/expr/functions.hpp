@@ -15,7 +15,12 @@ namespace tarnwick::expr {
 // The work of one evaluation that the size of the text does not bound by itself: bytes written
 // into new strings (each nesting level may rewrite a string, and quoting can double it) and the
 // steps of a float remainder across a wide exponent gap. Everything else an evaluation does is
-// proportional to the number of nodes and the size of the constants.
+// proportional to the number of nodes and the size of the constants (a number is written as text
+// at most once per node that made it). The steps that cost more than writing a byte count as
+// several units, so that a unit stays near the cost of a byte.
+inline constexpr std::size_t CASE_MAP_UNITS = 4;  // a character outside ASCII, through the locale's table
+inline constexpr std::size_t REMAINDER_STEP_UNITS = 3;
+
 class Budget {
 public:
     explicit Budget(std::size_t units) : limit_(units), left_(units) {}

@@ -61,6 +61,10 @@ void append_float(std::string& out, double f) {
         out += "NaN";
     } else if (std::isinf(f)) {
         out += f > 0 ? "inf" : "-inf";
+    } else if (f != 0 && std::fabs(f) < 1e16 && std::trunc(f) == f) {
+        // A whole number below 10^16 is written in all its digits, which integer formatting
+        // gives several times faster than the shortest-form search.
+        fmt::format_to(std::back_inserter(out), "{}.0", static_cast<std::int64_t>(f));
     } else {
         char text[64];  // the longest shortest form, -2.2250738585072014e-308, has 24
         const auto written = fmt::format_to_n(text, sizeof text, "{}", f);
@@ -101,7 +105,7 @@ void append_quoted(std::string& out, std::string_view s, std::size_t limit) {
 void append_text(std::string& out, const Value& value, bool nested, std::size_t limit) {
     switch (value.type()) {
         case Type::String:
-            if (nested) append_quoted(out, value.as_string(), UNBOUNDED);
+            if (nested) append_quoted(out, value.as_string(), limit);
             else out += value.as_string();
             return;
         case Type::Float: append_float(out, value.as_float()); return;

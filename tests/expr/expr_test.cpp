@@ -98,6 +98,86 @@ TEST(Expr, PrecedenceAndGrouping) {
     });
 }
 
+// A separator with nothing before or after it stands beside an empty element: a tuple holds the
+// empty value there, a chain gives its last element. Parentheses around a whole text change nothing.
+TEST(Expr, RunsOfSeparatorsHaveEmptyElements) {
+    const Value E;
+    const auto tuple = [](std::vector<Value> items) { return Value(Tuple(std::move(items))); };
+    std::vector<Case> cases = {
+        gives(";", E),
+        gives(",", tuple({E, E})),
+        gives(";;1", Value(1)),
+        gives(",,1", tuple({E, E, Value(1)})),
+        gives("1,,,2", tuple({Value(1), E, E, Value(2)})),
+        gives("1;;", E),
+        gives("1,,", tuple({Value(1), E, E})),
+        gives(";1", Value(1)),
+        gives("1;;2", Value(2)),
+        gives(";;;;;;6", Value(6)),
+        gives(",,,,,,1", tuple({E, E, E, E, E, E, Value(1)})),
+        gives(" ; ; x ", Value(10)),
+        // Mixed: "," binds more tightly than ";".
+        gives("1,2;3,4", tuple({Value(3), Value(4)})),
+        gives(",;,", tuple({E, E})),
+        gives(";,;", E),
+        gives(",;", E),
+        gives(";,", tuple({E, E})),
+        gives("1,;,2", tuple({E, Value(2)})),
+        fails("+  ; ,", "An operator expected 2 arguments, but got 0."),
+        fails("1,;1 +", "An operator expected 2 arguments, but got 1."),
+        // Inside parentheses and calls.
+        gives("(;)", E),
+        gives("(,,1), 2", tuple({tuple({E, E, Value(1)}), Value(2)})),
+        gives("(1;;), 2", tuple({E, Value(2)})),
+        gives("len(,,,)", Value(4)),
+        gives("len(1,,2)", Value(3)),
+        gives("len(,)", Value(2)),
+        gives("len((,,,,,,1))", Value(7)),
+        gives("typeof(;)", Value("empty")),
+        gives("typeof(;;1)", Value("int")),
+        gives("if(true,,2)", E),
+        gives("if(false,(;),(;;2))", Value(2)),
+        gives("len(1,,2);;len(,)", Value(2)),
+        fails("max(1,,2)", "Expected a Value::Float or Value::Int, but got Empty."),
+    };
+    // Runs of every length up to 300, alone and around a value.
+    for (std::size_t n = 1; n <= 300; n += n < 20 ? 1 : 17) {
+        const std::string semicolons(n, ';');
+        const std::string commas(n, ',');
+        std::vector<Value> leading(n, E), trailing(n, E), alone(n + 1, E);
+        leading.push_back(Value(1));
+        trailing.insert(trailing.begin(), Value(1));
+        cases.push_back(gives(semicolons, E));
+        cases.push_back(gives(semicolons + "1", Value(1)));
+        cases.push_back(gives("1" + semicolons, E));
+        cases.push_back(gives("1" + semicolons + "2", Value(2)));
+        cases.push_back(gives(commas, tuple(alone)));
+        cases.push_back(gives(commas + "1", tuple(leading)));
+        cases.push_back(gives("1" + commas, tuple(trailing)));
+        cases.push_back(gives("len(" + commas + ")", Value(static_cast<std::int64_t>(n + 1))));
+        cases.push_back(gives("len(" + commas + ");" + semicolons + "3", Value(3)));
+    }
+    run(cases);
+    for (Case& c : cases) c.text = "(" + c.text + ")";
+    run(cases);
+}
+
+// Texts far longer than any nesting: a megabyte of separators compiles and evaluates.
+TEST(Expr, LongRunsOfSeparators) {
+    const std::string commas(1 << 20, ',');
+    auto compiled = Expression::compile("len(" + commas + ")");
+    ASSERT_TRUE(compiled.ok()) << compiled.error().message;
+    auto length = compiled->evaluate({});
+    ASSERT_TRUE(length.ok()) << length.error().message;
+    EXPECT_TRUE(same(*length, Value(std::int64_t{(1 << 20) + 1})));
+
+    auto chain = Expression::compile(std::string(1'000'000, ';') + "7");
+    ASSERT_TRUE(chain.ok()) << chain.error().message;
+    auto last = chain->evaluate({});
+    ASSERT_TRUE(last.ok()) << last.error().message;
+    EXPECT_TRUE(same(*last, Value(7)));
+}
+
 // A "-" or "!" after any operator is a prefix operator filling that operator's right operand; it
 // takes everything that binds more tightly than itself, so -2 ^ 2 is -(2 ^ 2) wherever it stands.
 TEST(Expr, PrefixOperatorAfterEveryOperator) {
@@ -533,7 +613,15 @@ TEST(Expr, WorkBeyondTheTextIsLimited) {
         {nested("str::from(", "\"\\\\\"", ",0)", 80), true},
         // A long string rewritten at every level.
         {nested("str::to_uppercase ", "\"" + std::string(4000, 'a') + "\"", "", 5), false},
+        // A few passes over a long literal, or the text of a long tuple literal: work of the size
+        // of the text, never refused.
+        {"len(" + nested("str::to_uppercase ", "\"" + std::string(20'000, 'a') + "\"", "", 4) + ") == 20000", false},
+        {nested("str::to_lowercase ", "\"" + std::string(8'000, 'a') + "\u00c0\"", "", 6), false},
+        {"str::from(" + nested("", "1", ",1", 40 * 1024 - 1) + ")", false},
+        {"str::from(" + nested("", "1", ",1", 300 * 1024 - 1) + ")", false},
+        {"str::from(" + nested("", "1.5", ",1.5", 100 * 1024 - 1) + ")", false},
         {nested("str::to_uppercase ", "\"" + std::string(4000, 'a') + "\"", "", 200), true},
+        {nested("str::to_uppercase ", "\"" + std::string(2000, 'a') + "\u00c0\"", "", 100), true},
         {nested("\"x\" + (", "\"" + std::string(4000, 'a') + "\"", ")", 120), true},
         // Appending to the left string costs only what is appended.
         {nested("", "\"" + std::string(1000, 'a') + "\"", " + \"" + std::string(1000, 'b') + "\"", 200), false},
