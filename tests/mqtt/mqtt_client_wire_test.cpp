@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <variant>
 #include <vector>
 
@@ -254,6 +255,80 @@ TEST(MqttClientWire, PublishesOfAFailedWriteGoOutOnTheNextConnection) {
     std::vector<int> want(count);
     for (int i = 0; i < count; ++i) want[i] = i;
     EXPECT_EQ(got, want);
+}
+
+// A broker that stops reading: a publish that finds the queue full waits for room only as long as
+// its bound, and not at all once the connection is lost.
+TEST(MqttClientWire, FullQueueWaitIsBoundedAndEndsWithTheConnection) {
+    test::LogCapture logs;
+    test::Recorder rec;
+    ScriptedBroker broker(64 * 1024);
+    test::Pool pool;
+    MqttOptions options;
+    options.client_id = "c";
+    options.host = "127.0.0.1";
+    options.port = broker.port();
+    options.keep_alive = 60s;
+    options.request_capacity = 1;
+    options.connected_queue_capacity = 2;
+    options.publish_room_wait = 1500ms;
+    auto [created, loop] = create_mqtt_client(pool.io.get_executor(), options);
+    MqttClient client = created;
+    auto ex = loop.executor();
+    asio::co_spawn(ex, mqtt_event_loop(std::move(loop), rec.handler()), asio::detached);
+    ASSERT_TRUE(broker.accept_within(2s));
+    ASSERT_NE(broker.next_packet(2s), "");
+    broker.send(bytes({0x20, 0x02, 0x00, 0x00}));
+    ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 2s));
+
+    struct Outcome {
+        bool queued = false;
+        std::chrono::steady_clock::duration took{};
+    };
+    auto publish = [&](std::string payload) {
+        return test::wait_for(pool, [&]() -> asio::awaitable<Outcome> {
+            auto start = std::chrono::steady_clock::now();
+            auto r = co_await client.publish_waiting("out", std::move(payload));
+            co_return Outcome{r.ok(), std::chrono::steady_clock::now() - start};
+        }());
+    };
+    const std::string drop_line = "ERROR tarnwick::mqtt: MQTT request queue full (2 waiting, connected), message on "
+                                  "topic \"out\" dropped\n";
+
+    // Far more than the socket buffers take: the writer gets stuck and the queue stays full.
+    int queued = 0;
+    Outcome first_drop;
+    for (; queued < 100; ++queued) {
+        first_drop = publish(std::string(1 << 20, 'x'));
+        if (!first_drop.queued) break;
+    }
+    ASSERT_LT(queued, 100);
+    EXPECT_GE(first_drop.took, 1500ms);
+    EXPECT_LT(first_drop.took, 3s);
+    auto second = publish("y");
+    EXPECT_FALSE(second.queued);
+    EXPECT_GE(second.took, 1500ms);
+    EXPECT_EQ(logs.count(drop_line), 2u);
+
+    // A publish waiting when the connection is lost gives up at once, as one made while not
+    // connected does.
+    std::promise<Outcome> waiting;
+    asio::co_spawn(pool.io, [&]() -> asio::awaitable<void> {
+        auto start = std::chrono::steady_clock::now();
+        auto r = co_await client.publish_waiting("out", "z");
+        waiting.set_value(Outcome{r.ok(), std::chrono::steady_clock::now() - start});
+    }, asio::detached);
+    std::this_thread::sleep_for(300ms);
+    broker.drop();
+    auto lost = waiting.get_future().get();
+    EXPECT_FALSE(lost.queued);
+    EXPECT_LT(lost.took, 1200ms);
+    ASSERT_TRUE(logs.wait_for("MQTT connection error: ", 2s));
+    auto disconnected = publish("w");
+    EXPECT_FALSE(disconnected.queued);
+    EXPECT_LT(disconnected.took, 200ms);
+    EXPECT_EQ(logs.count("ERROR tarnwick::mqtt: MQTT request queue full ("), 4u);
+    EXPECT_EQ(logs.count(" waiting, not connected), message on topic \"out\" dropped\n"), 2u);
 }
 
 }  // namespace
