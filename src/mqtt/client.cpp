@@ -227,9 +227,10 @@ void Session::admit_waiters_locked() {
 }
 
 // Ends every wait at once (the connection is lost): the waiters drop their messages as any
-// publish made while not connected. Strand only.
+// publish made while not connected does. Strand only.
 void Session::release_waiters_locked() {
     for (auto& waiter : waiters) waiter->timer.cancel();
+    waiters.clear();
 }
 
 void Session::wake_writer() {
