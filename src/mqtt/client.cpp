@@ -92,6 +92,10 @@ struct Session : std::enable_shared_from_this<Session> {
     bool connected = false;
     // Publishes waiting for room, in arrival order; they take room before any newcomer.
     std::deque<std::shared_ptr<PublishWaiter>> waiters;
+    // A wait ran out and the writer has made no room since (a broker that stopped reading):
+    // further publishes do not wait, so a stalled connection holds the report path back once
+    // for the bound, not for the bound per message.
+    bool writer_stalled = false;
     std::atomic<bool> wake_posted{false};
 
     // Strand only.
@@ -172,7 +176,7 @@ asio::awaitable<Result<void>> Session::publish_waiting(std::string topic, std::s
     {
         std::lock_guard lock(mutex);
         queued = try_queue_locked(*packet);
-        wait = !queued && connected;
+        wait = !queued && connected && !writer_stalled;
         if (!queued && !wait) drop_full_locked(topic);
     }
     if (queued) {
@@ -198,7 +202,7 @@ asio::awaitable<bool> Session::wait_for_room(std::string topic, std::string pack
             wake_writer();
             co_return true;
         }
-        if (!connected) {
+        if (!connected || writer_stalled) {
             drop_full_locked(waiter->topic);
             co_return false;
         }
@@ -210,6 +214,7 @@ asio::awaitable<bool> Session::wait_for_room(std::string topic, std::string pack
     std::lock_guard lock(mutex);
     if (waiter->queued) co_return true;
     std::erase(waiters, waiter);
+    if (connected) writer_stalled = true;
     drop_full_locked(waiter->topic);
     co_return false;
 }
@@ -433,6 +438,7 @@ asio::awaitable<Result<Event>> Session::connect() {
     {
         std::lock_guard lock(mutex);
         connected = true;
+        writer_stalled = false;
     }
     queue_due_subscriptions(ack->session_present);
     asio::co_spawn(strand, writer(c), asio::detached);
@@ -493,6 +499,7 @@ asio::awaitable<void> Session::writer(std::shared_ptr<Connection> c) {
                 batch.push_back(std::move(queue.front()));
                 queue.pop_front();
             }
+            if (batch.size() > control_count) writer_stalled = false;
             admit_waiters_locked();
         }
         if (batch.empty()) {

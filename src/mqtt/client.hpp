@@ -74,9 +74,10 @@ public:
 
     // As publish, but while connected a full queue is waited on, behind the publishes already
     // waiting, for up to `publish_room_wait`; only then, or when not connected, is the message
-    // dropped (with the same error line). The wait suspends the caller without holding a thread
-    // or the client's strand, so the connection's writer keeps emptying the queue meanwhile,
-    // also when the caller is the receive task.
+    // dropped (with the same error line). After a wait has run out, publishes do not wait until
+    // the writer makes room again (a broker that stopped reading costs the bound once). The wait
+    // suspends the caller without holding a thread or the client's strand, so the connection's
+    // writer keeps emptying the queue meanwhile, also when the caller is the receive task.
     boost::asio::awaitable<Result<void>> publish_waiting(std::string topic, std::string payload);
 
     // Adds a QoS 0 subscription. It is sent once connected, and again after every CONNACK
