@@ -4,7 +4,7 @@
 // published even when a later step fails: a retry storm towards a failing store would otherwise
 // flood the alarm topic and the devices. The steps after it never end the publication early,
 // except an event that names no device; none of them waits for the network (the record goes to
-// its batching writer, MQTT messages to the client's queue).
+// its batching writer, MQTT messages to the client's queue, waiting a bounded time for room).
 #include "alarm/publish.hpp"
 
 #include <string>
@@ -42,7 +42,7 @@ asio::awaitable<Result<void>> publish_alarm_event(AlarmEvent event, std::int64_t
     if (!opened) co_return std::move(opened).error();
     if (!*opened) co_return Result<void>();  // a repeat inside the window
 
-    if (const auto& topic = CONFIG().alarm_topic) mqtt::mqtt_publish(*topic, json::to_json(event));
+    if (const auto& topic = CONFIG().alarm_topic) co_await mqtt::mqtt_publish(*topic, json::to_json(event));
 
     auto record = alarm_event_to_records(std::move(event));
     if (!record) co_return std::move(record).error();

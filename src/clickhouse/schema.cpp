@@ -111,10 +111,14 @@ ALTER TABLE @DB@.area_switches MODIFY SETTING non_replicated_deduplication_windo
 ALTER TABLE @DB@.fence_switches MODIFY SETTING non_replicated_deduplication_window = 1000;
 )sql";
 
-// The area and fence switch pairs at the end exist so that the switch inserts and reads of
-// the service work in the cluster form as well. Their rows go to the shards by a hash of the
-// row, not by rand(): a batch sent again after a time-out then reaches each shard as the same
-// block, which the replicated shard table recognises by its token and stores once.
+// Alarm records go to the shards by a hash of their id, not by rand(): every version of one
+// record (the pending one and those the view writes for its actions) then lives on one shard,
+// where ReplacingMergeTree and FINAL can see them together. The area and fence switch pairs at
+// the end exist so that the switch inserts and reads of the service work in the cluster form as
+// well; their rows go to the shards by a hash of the row. For all three tables that the batch
+// writers fill, a batch sent again after a time-out is split over the shards as on its first
+// try, so each shard gets the same block, which its replicated table recognises by the token
+// and stores once.
 constexpr std::string_view CLUSTER = R"sql(
 -- 创建数据库（可选）
 CREATE DATABASE IF NOT EXISTS @DB@ ON CLUSTER @CL@;
@@ -158,7 +162,7 @@ ON CLUSTER @CL@
     created_at Int64, -- 创建时间戳
     updated_at Int64 -- 更新时间戳
 )
-ENGINE = Distributed('@CLS@', '@DBS@', 'alarm_records_shard', rand());
+ENGINE = Distributed('@CLS@', '@DBS@', 'alarm_records_shard', cityHash64(id));
 
 -- 3. 告警动作表 Shard
 CREATE TABLE IF NOT EXISTS @DB@.alarm_actions_shard

@@ -60,6 +60,17 @@ struct Connection {
     Clock::time_point read_since{};
 };
 
+// A publish waiting for room in the full queue. Touched on the session's strand only; `queued`
+// also under Session::mutex.
+struct PublishWaiter {
+    PublishWaiter(const asio::any_io_executor& ex, std::string t, std::string p)
+        : timer(ex), topic(std::move(t)), packet(std::move(p)) {}
+    asio::steady_timer timer;  // the bound; cancelled early when the packet is queued or the connection is lost
+    std::string topic;
+    std::string packet;
+    bool queued = false;
+};
+
 struct Subscription {
     std::string filter;
     bool acknowledged = false;
@@ -79,6 +90,12 @@ struct Session : std::enable_shared_from_this<Session> {
     std::mutex mutex;
     std::deque<std::string> queue;
     bool connected = false;
+    // Publishes waiting for room, in arrival order; they take room before any newcomer.
+    std::deque<std::shared_ptr<PublishWaiter>> waiters;
+    // A wait ran out and the writer has made no room since (a broker that stopped reading):
+    // further publishes do not wait, so a stalled connection holds the report path back once
+    // for the bound, not for the bound per message.
+    bool writer_stalled = false;
     std::atomic<bool> wake_posted{false};
 
     // Strand only.
@@ -91,6 +108,12 @@ struct Session : std::enable_shared_from_this<Session> {
     std::uint64_t skip_left = 0;  // bytes of an oversize packet still to throw away
 
     Result<void> publish(std::string_view topic, std::string_view payload);
+    asio::awaitable<Result<void>> publish_waiting(std::string topic, std::string payload);
+    asio::awaitable<bool> wait_for_room(std::string topic, std::string packet);
+    bool try_queue_locked(std::string& packet);
+    void drop_full_locked(std::string_view topic);
+    void admit_waiters_locked();
+    void release_waiters_locked();
     Result<void> subscribe(std::string_view filter);
     void wake_writer();
 
@@ -119,16 +142,100 @@ Result<void> Session::publish(std::string_view topic, std::string_view payload) 
     }
     {
         std::lock_guard lock(mutex);
-        std::size_t limit = connected ? options.connected_queue_capacity : options.request_capacity;
-        if (queue.size() >= limit) {
-            LOG_ERROR(LOG, "MQTT request queue full ({} waiting, {}), message on topic {} dropped", queue.size(),
-                      connected ? "connected" : "not connected", debug_quoted(topic));
+        if (!try_queue_locked(*packet)) {
+            drop_full_locked(topic);
             return Error("MQTT request queue full");
         }
-        queue.push_back(std::move(*packet));
     }
     wake_writer();
     return {};
+}
+
+// Queues the packet when there is room and nobody waits for it.
+bool Session::try_queue_locked(std::string& packet) {
+    std::size_t limit = connected ? options.connected_queue_capacity : options.request_capacity;
+    if (queue.size() >= limit || !waiters.empty()) return false;
+    queue.push_back(std::move(packet));
+    return true;
+}
+
+void Session::drop_full_locked(std::string_view topic) {
+    LOG_ERROR(LOG, "MQTT request queue full ({} waiting, {}), message on topic {} dropped", queue.size(),
+              connected ? "connected" : "not connected", debug_quoted(topic));
+}
+
+asio::awaitable<Result<void>> Session::publish_waiting(std::string topic, std::string payload) {
+    auto self = shared_from_this();
+    auto packet = codec::encode_publish(topic, payload);
+    if (!packet) {
+        LOG_ERROR(LOG, "MQTT publish on topic {} refused: {}", debug_quoted(topic), packet.error().chain());
+        co_return std::move(packet).error();
+    }
+    bool queued = false;
+    bool wait = false;
+    {
+        std::lock_guard lock(mutex);
+        queued = try_queue_locked(*packet);
+        wait = !queued && connected && !writer_stalled;
+        if (!queued && !wait) drop_full_locked(topic);
+    }
+    if (queued) {
+        wake_writer();
+        co_return Result<void>();
+    }
+    if (!wait) co_return Error("MQTT request queue full");
+    // The wait runs on the strand, where the writer admits waiters and a lost connection
+    // releases them; the caller (possibly the receive task, on that same strand) is suspended.
+    queued = co_await asio::co_spawn(strand, wait_for_room(std::move(topic), std::move(*packet)),
+                                     asio::use_awaitable);
+    if (!queued) co_return Error("MQTT request queue full");
+    co_return Result<void>();
+}
+
+asio::awaitable<bool> Session::wait_for_room(std::string topic, std::string packet) {
+    auto self = shared_from_this();
+    auto waiter = std::make_shared<PublishWaiter>(strand, std::move(topic), std::move(packet));
+    {
+        std::lock_guard lock(mutex);
+        // The state may have changed on the way to the strand.
+        if (try_queue_locked(waiter->packet)) {
+            wake_writer();
+            co_return true;
+        }
+        if (!connected || writer_stalled) {
+            drop_full_locked(waiter->topic);
+            co_return false;
+        }
+        waiters.push_back(waiter);
+    }
+    wake_writer();
+    waiter->timer.expires_after(options.publish_room_wait);
+    co_await waiter->timer.async_wait(use_tuple);
+    std::lock_guard lock(mutex);
+    if (waiter->queued) co_return true;
+    std::erase(waiters, waiter);
+    if (connected) writer_stalled = true;
+    drop_full_locked(waiter->topic);
+    co_return false;
+}
+
+// Moves waiting publishes into the room the writer just made. Strand only.
+void Session::admit_waiters_locked() {
+    if (!connected) return;
+    while (!waiters.empty() && queue.size() < options.connected_queue_capacity) {
+        auto waiter = std::move(waiters.front());
+        waiters.pop_front();
+        queue.push_back(std::move(waiter->packet));
+        waiter->queued = true;
+        waiter->timer.cancel();
+    }
+}
+
+// Ends every wait at once (the connection is lost): the waiters drop their messages as any
+// publish made while not connected does. Strand only.
+void Session::release_waiters_locked() {
+    for (auto& waiter : waiters) waiter->timer.cancel();
+    waiters.clear();
 }
 
 void Session::wake_writer() {
@@ -196,7 +303,10 @@ void Session::fail(const std::shared_ptr<Connection>& c, Error why) {
     c->writer_wake.cancel();
     c->ping_timer.cancel();
     std::lock_guard lock(mutex);
-    if (conn == c) connected = false;
+    if (conn == c) {
+        connected = false;
+        release_waiters_locked();
+    }
 }
 
 // Forgets the current connection and returns why it ended.
@@ -328,6 +438,7 @@ asio::awaitable<Result<Event>> Session::connect() {
     {
         std::lock_guard lock(mutex);
         connected = true;
+        writer_stalled = false;
     }
     queue_due_subscriptions(ack->session_present);
     asio::co_spawn(strand, writer(c), asio::detached);
@@ -388,6 +499,8 @@ asio::awaitable<void> Session::writer(std::shared_ptr<Connection> c) {
                 batch.push_back(std::move(queue.front()));
                 queue.pop_front();
             }
+            if (batch.size() > control_count) writer_stalled = false;
+            admit_waiters_locked();
         }
         if (batch.empty()) {
             c->writer_wake.expires_at(Clock::time_point::max());
@@ -445,6 +558,10 @@ asio::awaitable<void> Session::pinger(std::shared_ptr<Connection> c) {
 
 Result<void> MqttClient::publish(std::string_view topic, std::string_view payload) {
     return session_->publish(topic, payload);
+}
+
+asio::awaitable<Result<void>> MqttClient::publish_waiting(std::string topic, std::string payload) {
+    return session_->publish_waiting(std::move(topic), std::move(payload));
 }
 
 Result<void> MqttClient::subscribe(std::string_view topic_filter) { return session_->subscribe(topic_filter); }

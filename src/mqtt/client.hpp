@@ -19,6 +19,11 @@
 
 namespace tarnwick::mqtt {
 
+// How long a publish that finds the queue full waits for room while connected; past it the
+// message is dropped with an error line. Bounded because the receive task itself publishes the
+// alarms of the report it handles: it is held back for at most this long per message.
+inline constexpr std::chrono::seconds PUBLISH_ROOM_WAIT{3};
+
 struct Credentials {
     std::string username;
     std::string password;
@@ -37,6 +42,8 @@ struct MqttOptions {
     std::size_t request_capacity = 10;
     // Publishes waiting for the writer while connected (a burst of alarms from one report).
     std::size_t connected_queue_capacity = 1000;
+    // See PUBLISH_ROOM_WAIT; only publish_waiting waits.
+    std::chrono::milliseconds publish_room_wait = PUBLISH_ROOM_WAIT;
     // Time allowed for the TCP connection and the broker's CONNACK.
     std::chrono::seconds connect_timeout{5};
 };
@@ -64,6 +71,14 @@ public:
     // Queues one QoS 0 publish (retain off). Refused: a topic that is empty, holds "+" or "#",
     // NUL or invalid UTF-8; a full queue (the message is dropped with an error line).
     Result<void> publish(std::string_view topic, std::string_view payload);
+
+    // As publish, but while connected a full queue is waited on, behind the publishes already
+    // waiting, for up to `publish_room_wait`; only then, or when not connected, is the message
+    // dropped (with the same error line). After a wait has run out, publishes do not wait until
+    // the writer makes room again (a broker that stopped reading costs the bound once). The wait
+    // suspends the caller without holding a thread or the client's strand, so the connection's
+    // writer keeps emptying the queue meanwhile, also when the caller is the receive task.
+    boost::asio::awaitable<Result<void>> publish_waiting(std::string topic, std::string payload);
 
     // Adds a QoS 0 subscription. It is sent once connected, and again after every CONNACK
     // whose session-present flag is 0 (the broker forgot it) or while it is unacknowledged.

@@ -19,6 +19,17 @@ bool MqttClientCell::publish(std::string_view topic, std::string_view payload) {
     return client_->publish(topic, payload).ok();
 }
 
+boost::asio::awaitable<bool> MqttClientCell::publish_waiting(std::string topic, std::string payload) {
+    std::optional<MqttClient> client;
+    {
+        std::lock_guard lock(mutex_);
+        client = client_;
+    }
+    if (!client) co_return false;
+    auto queued = co_await client->publish_waiting(std::move(topic), std::move(payload));
+    co_return queued.ok();
+}
+
 MqttClientCell& MQTT_CLIENT() {
     // Never destroyed: the client's strand belongs to an io_context that main() ends before
     // static destruction, and releasing it afterwards would touch the gone scheduler.
@@ -26,6 +37,8 @@ MqttClientCell& MQTT_CLIENT() {
     return *cell;
 }
 
-void mqtt_publish(std::string_view topic, std::string_view payload) { (void)MQTT_CLIENT().publish(topic, payload); }
+boost::asio::awaitable<void> mqtt_publish(std::string topic, std::string payload) {
+    (void)co_await MQTT_CLIENT().publish_waiting(std::move(topic), std::move(payload));
+}
 
 }  // namespace tarnwick::mqtt

@@ -71,7 +71,7 @@ boost::asio::awaitable<void> send_alarm_to_devices(std::string alarm_id, std::ve
     GatewayDispatch dispatch;
     dispatch.tcp = std::move(messages.tcp);
     dispatch.mqtt = std::move(messages.mqtt);
-    publish_gateway_dispatch(dispatch);
+    co_await publish_gateway_dispatch(dispatch);
 }
 
 std::string gateway_envelope(const GatewayDispatch& dispatch) {
@@ -80,8 +80,8 @@ std::string gateway_envelope(const GatewayDispatch& dispatch) {
     return json::to_json(envelope);
 }
 
-void publish_gateway_dispatch(const GatewayDispatch& dispatch) {
-    mqtt::mqtt_publish(CONFIG().tarnvale_up_topic, gateway_envelope(dispatch));
+boost::asio::awaitable<void> publish_gateway_dispatch(const GatewayDispatch& dispatch) {
+    co_await mqtt::mqtt_publish(CONFIG().tarnvale_up_topic, gateway_envelope(dispatch));
 }
 
 }  // namespace tarnwick

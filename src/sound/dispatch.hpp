@@ -35,7 +35,7 @@ boost::asio::awaitable<void> send_alarm_to_devices(std::string alarm_id, std::ve
 std::string gateway_envelope(const GatewayDispatch& dispatch);
 
 // Hands the envelope to the MQTT client (QoS 0, not retained) for the up topic of CONFIG; does not
-// wait for the broker.
-void publish_gateway_dispatch(const GatewayDispatch& dispatch);
+// wait for the broker, only (bounded) for room in a full queue.
+boost::asio::awaitable<void> publish_gateway_dispatch(const GatewayDispatch& dispatch);
 
 }  // namespace tarnwick

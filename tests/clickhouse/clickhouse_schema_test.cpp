@@ -65,6 +65,46 @@ TEST(ClickHouseSchema, NamesArePlacedWithoutTextReplacement) {
     EXPECT_EQ(count(text, "default"), count(text, "default_db"));
 }
 
+// The sharding key of the cluster form's Distributed table `table`, "" when there is none.
+std::string sharding_key(const std::vector<std::string>& statements, const std::string& table) {
+    const std::string head = "CREATE TABLE IF NOT EXISTS db." + table + "\n";
+    const std::string engine = "ENGINE = Distributed('c1', 'db', '" + table + "_shard', ";
+    for (const auto& s : statements) {
+        auto at = s.find(engine);
+        if (s.find(head) == std::string::npos || at == std::string::npos) continue;
+        auto key = s.substr(at + engine.size());
+        return key.substr(0, key.rfind(')'));
+    }
+    return "";
+}
+
+TEST(ClickHouseSchema, ClusterShardsRecordsByIdAndBatchTablesByRow) {
+    // The record versions that the view writes go through the Distributed `alarm_records`, so a
+    // key of the id alone puts them beside the pending version, where FINAL replaces it. The
+    // tables of the batch writers need a key fixed by the row: a batch sent again with its
+    // token must reach each shard as the block it sent there the first time.
+    const auto statements = schema_statements("db", "c1", "30");
+    struct Case {
+        std::string table;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"alarm_records", "cityHash64(id)"},
+        {"area_switches", "cityHash64(user_id, ts)"},
+        {"fence_switches", "cityHash64(user_id, ts)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sharding_key(statements, c.table), c.key) << c.table;
+
+    std::size_t views = 0;
+    for (const auto& s : statements) {
+        if (s.find("CREATE MATERIALIZED VIEW") == std::string::npos) continue;
+        ++views;
+        EXPECT_NE(s.find("\nTO db.alarm_records\n"), std::string::npos) << s;
+        EXPECT_EQ(s.find("ON CLUSTER"), std::string::npos) << s;
+    }
+    EXPECT_EQ(views, 1u);
+}
+
 TEST(ClickHouseSchema, OddNamesCannotChangeStatements) {
     struct Case {
         std::string database;

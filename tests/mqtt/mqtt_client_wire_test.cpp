@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -254,6 +256,92 @@ TEST(MqttClientWire, PublishesOfAFailedWriteGoOutOnTheNextConnection) {
     std::vector<int> want(count);
     for (int i = 0; i < count; ++i) want[i] = i;
     EXPECT_EQ(got, want);
+}
+
+// A client connected to a broker that never reads: the writer gets stuck and the queue fills.
+struct StuckBroker {
+    StuckBroker() {
+        MqttOptions options;
+        options.client_id = "c";
+        options.host = "127.0.0.1";
+        options.port = broker.port();
+        options.keep_alive = 60s;
+        options.request_capacity = 1;
+        options.connected_queue_capacity = 2;
+        options.publish_room_wait = BOUND;
+        auto [c, loop] = create_mqtt_client(pool.io.get_executor(), options);
+        client.emplace(c);
+        auto ex = loop.executor();
+        asio::co_spawn(ex, mqtt_event_loop(std::move(loop), rec.handler()), asio::detached);
+        EXPECT_TRUE(broker.accept_within(2s));
+        EXPECT_NE(broker.next_packet(2s), "");
+        broker.send(bytes({0x20, 0x02, 0x00, 0x00}));
+        EXPECT_TRUE(logs.wait_for("Connected to MQTT broker", 2s));
+    }
+
+    struct Outcome {
+        bool queued = false;
+        std::chrono::steady_clock::duration took{};
+    };
+    asio::awaitable<Outcome> publish(std::string payload) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = co_await client->publish_waiting("out", std::move(payload));
+        co_return Outcome{r.ok(), std::chrono::steady_clock::now() - start};
+    }
+    // 1 MiB messages, far more than the socket buffers take, until one is not queued.
+    asio::awaitable<Outcome> fill() {
+        for (int i = 0; i < 100; ++i) {
+            auto outcome = co_await publish(std::string(1 << 20, 'x'));
+            if (!outcome.queued) co_return outcome;
+        }
+        co_return Outcome{true, {}};
+    }
+
+    static constexpr std::chrono::milliseconds BOUND{1500};
+    test::LogCapture logs;
+    test::Recorder rec;
+    ScriptedBroker broker{64 * 1024};
+    test::Pool pool;
+    std::optional<MqttClient> client;
+};
+
+const std::string DROPPED_CONNECTED =
+    "ERROR tarnwick::mqtt: MQTT request queue full (2 waiting, connected), message on topic \"out\" dropped\n";
+const std::string DROPPED_NOT_CONNECTED = " waiting, not connected), message on topic \"out\" dropped\n";
+
+// A publish that finds the queue full waits for room only as long as its bound; once a wait has
+// run out with no room made since, the next publish does not wait at all.
+TEST(MqttClientWire, FullQueueWaitIsBounded) {
+    StuckBroker s;
+    auto first = test::wait_for(s.pool, s.fill());
+    EXPECT_FALSE(first.queued);
+    EXPECT_GE(first.took, StuckBroker::BOUND);
+    EXPECT_LT(first.took, StuckBroker::BOUND + 1500ms);
+    auto next = test::wait_for(s.pool, s.publish("y"));
+    EXPECT_FALSE(next.queued);
+    EXPECT_LT(next.took, 200ms);
+    EXPECT_EQ(s.logs.count(DROPPED_CONNECTED), 2u);
+    EXPECT_EQ(s.logs.count("MQTT request queue full"), 2u);
+}
+
+// A publish waiting when the connection is lost gives up at once, as one made while not
+// connected does.
+TEST(MqttClientWire, FullQueueWaitEndsWithTheConnection) {
+    StuckBroker s;
+    std::promise<StuckBroker::Outcome> filled;
+    asio::co_spawn(s.pool.io, [&]() -> asio::awaitable<void> { filled.set_value(co_await s.fill()); }, asio::detached);
+    std::this_thread::sleep_for(500ms);  // the writer is stuck and a publish waits
+    EXPECT_EQ(s.logs.count("MQTT request queue full"), 0u);
+    s.broker.drop();
+    auto lost = filled.get_future().get();
+    EXPECT_FALSE(lost.queued);
+    EXPECT_LT(lost.took, StuckBroker::BOUND - 500ms);
+    ASSERT_TRUE(s.logs.wait_for("MQTT connection error: ", 2s));
+    auto disconnected = test::wait_for(s.pool, s.publish("w"));
+    EXPECT_FALSE(disconnected.queued);
+    EXPECT_LT(disconnected.took, 200ms);
+    EXPECT_EQ(s.logs.count("MQTT request queue full"), 2u);
+    EXPECT_EQ(s.logs.count(DROPPED_NOT_CONNECTED), 2u);
 }
 
 }  // namespace

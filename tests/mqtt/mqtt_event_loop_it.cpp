@@ -14,6 +14,7 @@
 #include "backends.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt/options.hpp"
+#include "mqtt/publish.hpp"
 #include "mqtt_test_support.hpp"
 #include "process.hpp"
 
@@ -72,9 +73,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The service side: a client whose receive loop runs on the pool with the given handler.
 struct Service {
-    Service(Pool& pool, const std::string& uri, MessageHandler handler, std::string topic = input_topic()) {
+    Service(Pool& pool, const std::string& uri, MessageHandler handler, std::string topic = input_topic(),
+            std::size_t queue_capacity = MqttOptions{}.connected_queue_capacity) {
         auto settings = mqtt_options_from_uri(uri);
         EXPECT_TRUE(settings.ok());
+        settings->options.connected_queue_capacity = queue_capacity;
         auto [c, loop] = create_mqtt_client(pool.io.get_executor(), settings->options);
         client.emplace(c);
         EXPECT_TRUE(client->subscribe(topic).ok());
@@ -171,6 +174,75 @@ TEST(MqttEventLoopIt, HandlerPublishingManyMessagesDoesNotStall) {
     EXPECT_EQ(out.front(), "a-0");
     EXPECT_EQ(out.back(), "b-39");
     EXPECT_EQ(refused.load(), 0);
+}
+
+// The alarms of a report are published from inside the receive task, which is also where the
+// connection's writer runs. With a queue of 4, every report below fills it many times over: each
+// publication waits for the writer to make room, and every alarm event and dispatch arrives.
+TEST(MqttEventLoopIt, AlarmBurstFromReportHandlingWaitsForRoom) {
+    std::string uri;
+    TWC_REQUIRE_BACKEND("TWC_TEST_MQTT_URI", uri);
+    LogCapture logs;
+    Recorder rec;
+    Pool pool;
+    const std::string out = input_topic() + "/out";
+    const int reports = 3;
+    const int alarms_per_report = 40;
+    std::atomic<int> refused{0};
+    Service service(
+        pool, uri,
+        [&](std::string_view topic, std::string_view payload) -> asio::awaitable<void> {
+            rec.add(topic, payload);
+            if (payload.starts_with("probe")) co_return;
+            if (payload == "unwaited") {  // the same burst handed over without waiting
+                for (int i = 0; i < 20; ++i)
+                    if (!MQTT_CLIENT().publish(out + "/unwaited", "x")) ++refused;
+                co_return;
+            }
+            // As alarm publication does: the event on the alarm topic, then the device dispatch.
+            const std::string report(payload);
+            for (int i = 0; i < alarms_per_report; ++i) {
+                co_await mqtt_publish(out + "/alarm", report + "-" + std::to_string(i) + std::string(512, '.'));
+                co_await mqtt_publish(out + "/up", report + "-" + std::to_string(i));
+            }
+        },
+        input_topic(), 4);
+    MQTT_CLIENT().store(*service.client);
+    ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 5s));
+    ASSERT_TRUE(wait_subscribed(uri, rec, 10s));
+
+    const int total = reports * alarms_per_report * 2;
+    auto b = broker_of(uri);
+    test::Child sub({"mosquitto_sub", "-h", b.host, "-p", b.port, "-t", out + "/+", "-v", "-C",
+                     std::to_string(total), "-W", "40"});
+    std::this_thread::sleep_for(300ms);  // the subscriber's own SUBSCRIBE
+    for (int r = 0; r < reports; ++r) outside_publish(uri, input_topic(), "r" + std::to_string(r));
+    ASSERT_TRUE(rec.wait_count(reports, 5s));
+    for (int i = 0; i < 200 && sub.running(); ++i) std::this_thread::sleep_for(50ms);
+
+    std::vector<std::string> alarm_events;
+    std::vector<std::string> dispatches;
+    for (const auto& line : lines_of(sub.out())) {
+        auto space = line.find(' ');
+        std::string payload = line.substr(space + 1);
+        payload.erase(payload.find_last_not_of('.') + 1);
+        if (line.substr(0, space) == out + "/alarm") alarm_events.push_back(payload);
+        if (line.substr(0, space) == out + "/up") dispatches.push_back(payload);
+    }
+    std::vector<std::string> want;
+    for (int r = 0; r < reports; ++r)
+        for (int i = 0; i < alarms_per_report; ++i) want.push_back("r" + std::to_string(r) + "-" + std::to_string(i));
+    EXPECT_EQ(alarm_events, want);
+    EXPECT_EQ(dispatches, want);
+    EXPECT_EQ(logs.count("MQTT request queue full"), 0u);
+
+    // The queue really was the limit: without waiting, most of a burst of 20 is dropped.
+    outside_publish(uri, input_topic(), "unwaited");
+    ASSERT_TRUE(rec.wait_payload("unwaited", 5s));
+    EXPECT_GE(refused.load(), 16);
+    EXPECT_GE(logs.count("ERROR tarnwick::mqtt: MQTT request queue full (4 waiting, connected), message on topic \"" +
+                         out + "/unwaited\" dropped\n"),
+              16u);
 }
 
 TEST(MqttEventLoopIt, BrokerDownAtStartThenUp) {

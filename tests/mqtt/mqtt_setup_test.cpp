@@ -24,7 +24,10 @@ TEST(MqttSetup, StepsAndLogLines) {
 
     // Before the step, publishing has no client and does nothing.
     ASSERT_TRUE(MQTT_CLIENT().empty());
-    mqtt_publish("alarm/out", "x");
+    test::wait_for(pool(), []() -> boost::asio::awaitable<bool> {
+        co_await mqtt_publish("alarm/out", "x");
+        co_return true;
+    }());
     EXPECT_EQ(logs.text(), "");
 
     std::string port = std::to_string(test::free_port());  // nothing listens there

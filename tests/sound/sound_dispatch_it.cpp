@@ -70,7 +70,7 @@ TEST(SoundDispatchIt, PublishesTheEnvelopeOnTheUpTopic) {
     // Probes until the subscriber sees one: its subscription is then in place.
     bool subscribed = false;
     for (int i = 0; i < 50 && !subscribed; ++i) {
-        mqtt::mqtt_publish(up, "probe");
+        (void)mqtt::MQTT_CLIENT().publish(up, "probe");
         subscribed = sub.wait_for_output(up + " probe\n", 200ms);
     }
     ASSERT_TRUE(subscribed);

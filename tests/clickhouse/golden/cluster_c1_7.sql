@@ -40,7 +40,7 @@ ON CLUSTER c1
     created_at Int64, -- 创建时间戳
     updated_at Int64 -- 更新时间戳
 )
-ENGINE = Distributed('c1', 'other_db', 'alarm_records_shard', rand());
+ENGINE = Distributed('c1', 'other_db', 'alarm_records_shard', cityHash64(id));
 
 -- 3. 告警动作表 Shard
 CREATE TABLE IF NOT EXISTS other_db.alarm_actions_shard
