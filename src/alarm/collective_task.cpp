@@ -157,12 +157,16 @@ namespace {
 // The coroutines below run apart from the task's own (on the CPU pool, or shielded from its abort)
 // and so own copies of everything they use.
 
-asio::awaitable<Result<std::vector<GroupAlarm>>> evaluate_cache(CollectiveAlarm condition,
-                                                                std::optional<std::vector<std::string>> groups,
-                                                                redis::FieldValues pairs) {
-    auto alarms = evaluate_cached_values(condition, groups, pairs);
+// What the evaluation hands back from the pool (co_spawn needs a value to give when it fails).
+struct Evaluation {
+    Result<std::vector<GroupAlarm>> alarms = std::vector<GroupAlarm>();
+};
+
+asio::awaitable<Evaluation> evaluate_cache(CollectiveAlarm condition, std::optional<std::vector<std::string>> groups,
+                                           redis::FieldValues pairs) {
+    Evaluation out{evaluate_cached_values(condition, groups, pairs)};
     redis::FieldValues().swap(pairs);
-    co_return alarms;
+    co_return out;
 }
 
 asio::awaitable<Result<void>> publish_event(CollectiveTaskEnv::Publish publish, AlarmEvent event,
@@ -315,9 +319,11 @@ asio::awaitable<Result<void>> check_collective_alarm(const CollectiveTaskRule& r
 
     // Not cancellable: the work has no waiting point, and handing an abort across to the pool's
     // thread would race with the result coming back. An abort meanwhile takes effect right after.
-    auto alarms = co_await asio::co_spawn(cpu_pool(), evaluate_cache(rule.condition, rule.groups, std::move(*pairs)),
-                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    auto evaluation =
+        co_await asio::co_spawn(cpu_pool(), evaluate_cache(rule.condition, rule.groups, std::move(*pairs)),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     reading.unlock();
+    auto& alarms = evaluation.alarms;
     if (!alarms) co_return std::move(alarms).error();
 
     auto executor = co_await asio::this_coro::executor;
