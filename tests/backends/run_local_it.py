@@ -92,7 +92,11 @@ class RunLocalStops(unittest.TestCase):
             with open(log_path, "w") as log:
                 script = subprocess.Popen([os.path.join(root, "scripts", "run-local")], env=env, stdin=subprocess.DEVNULL,
                                           stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-            read_log = lambda: open(log_path, errors="replace").read()
+
+            def read_log():
+                with open(log_path, errors="replace") as f:
+                    return f.read()
+
             try:
                 self.assertTrue(eventually(lambda: "Connected to MQTT broker" in read_log() and port_open(port), 180),
                                 read_log())

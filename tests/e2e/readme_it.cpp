@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service.hpp"
@@ -31,33 +32,30 @@ Section first_alarm_section() {
     std::ifstream file(std::string(TWC_SOURCE_DIR) + "/README.md");
     std::stringstream text;
     text << file.rdbuf();
-    Section section;
+    // The section's fenced blocks, in order: their language and their lines.
+    std::vector<std::pair<std::string, std::vector<std::string>>> blocks;
     bool inside = false;
-    std::string fence;  // the block being read: "sh", "text" or ""
-    std::string* commands = nullptr;
-    bool commands_read = false;
-    bool output_read = false;
+    bool in_block = false;
     for (const auto& line : lines_of(text.str())) {
-        if (line.starts_with("## ")) {
+        if (!in_block && line.starts_with("## ")) {
             if (inside) break;
             inside = line == "## First alarm";
+        } else if (!inside) {
             continue;
+        } else if (line.starts_with("```")) {
+            in_block = !in_block;
+            if (in_block) blocks.emplace_back(line.substr(3), std::vector<std::string>{});
+        } else if (in_block) {
+            blocks.back().second.push_back(line);
         }
-        if (!inside) continue;
-        if (fence.empty() && line.starts_with("```")) {
-            fence = line.substr(3);
-            commands = fence == "sh" && !commands_read ? &section.commands : nullptr;
-            continue;
-        }
-        if (!fence.empty() && line == "```") {
-            if (fence == "sh") commands_read = true;
-            else if (fence == "text" && commands_read && !section.output.empty()) output_read = true;
-            fence.clear();
-            continue;
-        }
-        if (commands) *commands += line + "\n";
-        else if (fence == "text" && commands_read && !output_read) section.output.push_back(line);
     }
+    Section section;
+    auto block = blocks.begin();
+    while (block != blocks.end() && block->first != "sh") ++block;
+    if (block == blocks.end()) return section;
+    for (const auto& line : block->second) section.commands += line + "\n";
+    while (block != blocks.end() && block->first != "text") ++block;
+    if (block != blocks.end()) section.output = block->second;
     return section;
 }
 
@@ -100,17 +98,16 @@ TEST(Readme, FirstAlarmPrintsWhatTheSectionSays) {
         {"TWC_LOG", "info"},
         {"NO_COLOR", "1"},
     };
-    for (const char* name : {"TWC_REDIS_DB", "TWC_REDIS_BINDING_REVERSE_TABLE", "TWC_REDIS_USER_TABLE", "TWC_ALARM_TOPIC",
-                             "TWC_TARNVALE_UP_TOPIC", "TWC_TARNVALE_DOWN_TOPIC", "TWC_TIMEZONE"})
+    for (const char* name : {"TWC_REDIS_DB", "TWC_REDIS_BINDING_REVERSE_TABLE", "TWC_REDIS_USER_TABLE",
+                             "TWC_ALARM_TOPIC", "TWC_TARNVALE_UP_TOPIC", "TWC_TARNVALE_DOWN_TOPIC", "TWC_TIMEZONE"})
         env[name] = std::nullopt;
     test::Child service({TWC_BINARY}, env);
     ASSERT_TRUE(service.wait_for_output("Connected to MQTT broker", 60s)) << service.out() << service.err();
     ASSERT_TRUE(eventually([&] { return port_open(static_cast<std::uint16_t>(std::stoi(http_port))); }, 30s));
 
-    const auto ran = test::run({"bash", "-c", "set -euo pipefail\n" + section.commands},
-                               {{"REDIS_PORT", port_of(redis_uri)},
-                                {"MQTT_PORT", port_of(mqtt_uri)},
-                                {"TWC_HTTP_PORT", http_port}});
+    const auto ran =
+        test::run({"bash", "-c", "set -euo pipefail\n" + section.commands},
+                  {{"REDIS_PORT", port_of(redis_uri)}, {"MQTT_PORT", port_of(mqtt_uri)}, {"TWC_HTTP_PORT", http_port}});
     const auto printed = lines_of(ran.out);
     const std::string seen = "the commands printed:\n" + ran.out + "\n" + ran.err + "\nthe service logged:\n" +
                              service.out().substr(0, 20000);
@@ -118,7 +115,9 @@ TEST(Readme, FirstAlarmPrintsWhatTheSectionSays) {
     ASSERT_EQ(printed.size(), section.output.size()) << seen;
     for (std::size_t i = 0; i < printed.size(); ++i)
         EXPECT_TRUE(std::regex_match(printed[i], shown_line(section.output[i])))
-            << "line " << i + 1 << " is\n" << printed[i] << "\nthe section shows\n" << section.output[i];
+            << "line " << i + 1 << " is\n"
+            << printed[i] << "\nthe section shows\n"
+            << section.output[i];
 }
 
 }  // namespace
