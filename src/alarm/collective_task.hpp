@@ -110,8 +110,8 @@ Result<std::vector<GroupAlarm>> evaluate_cached_values(const CollectiveAlarm& co
                                                        const redis::FieldValues& pairs);
 
 // One check at the current time: nothing at all outside the rule's time window; fails only when
-// the cache hash cannot be read (or holds bytes that are not UTF-8 text). Publication failures are logged and passed
-// over.
+// the cache hash cannot be read or holds bytes that are not UTF-8 text. Publication failures are
+// logged and passed over.
 boost::asio::awaitable<Result<void>> check_collective_alarm(const CollectiveTaskRule& rule, const TimeWindow& window,
                                                             const CollectiveTaskEnv& env);
 
