@@ -19,13 +19,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "alarm/group.hpp"
 #include "alarm/levels.hpp"
 #include "alarm/publish.hpp"
 #include "base/async_mutex.hpp"
 #include "base/clock.hpp"
+#include "base/debug_text.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "congestion/congestion.hpp"
 #include "json/json.hpp"
 #include "json/number.hpp"
@@ -154,12 +157,16 @@ namespace {
 // The coroutines below run apart from the task's own (on the CPU pool, or shielded from its abort)
 // and so own copies of everything they use.
 
-asio::awaitable<std::vector<GroupAlarm>> evaluate_cache(CollectiveAlarm condition,
-                                                        std::optional<std::vector<std::string>> groups,
-                                                        redis::FieldValues pairs) {
-    auto alarms = evaluate_cached_values(condition, groups, pairs);
+// What the evaluation hands back from the pool (co_spawn needs a value to give when it fails).
+struct Evaluation {
+    Result<std::vector<GroupAlarm>> alarms = std::vector<GroupAlarm>();
+};
+
+asio::awaitable<Evaluation> evaluate_cache(CollectiveAlarm condition, std::optional<std::vector<std::string>> groups,
+                                           redis::FieldValues pairs) {
+    Evaluation out{evaluate_cached_values(condition, groups, pairs)};
     redis::FieldValues().swap(pairs);
-    co_return alarms;
+    co_return out;
 }
 
 asio::awaitable<Result<void>> publish_event(CollectiveTaskEnv::Publish publish, AlarmEvent event,
@@ -200,7 +207,17 @@ std::chrono::milliseconds check_interval(std::uint64_t check_interval_ms) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(check_interval_ms, low, high)));
 }
 
-std::vector<Position> load_cached_positions(const redis::FieldValues& pairs) {
+Result<void> check_cache_text(const redis::FieldValues& pairs) {
+    for (const auto& [field, value] : pairs) {
+        if (!valid_utf8(field)) return Error(fmt::format("cache field {} is not UTF-8 text", debug_quoted(field)));
+        if (!valid_utf8(value))
+            return Error(fmt::format("the value of cache field {} is not UTF-8 text", debug_quoted(field)));
+    }
+    return Result<void>();
+}
+
+Result<std::vector<Position>> load_cached_positions(const redis::FieldValues& pairs) {
+    if (auto text = check_cache_text(pairs); !text) return std::move(text).error();
     std::vector<Position> positions;
     positions.reserve(pairs.size());
     for (const auto& pair : pairs) {
@@ -261,9 +278,10 @@ std::vector<GroupAlarm> evaluate_collective_alarm(const CollectiveAlarm& conditi
     return out;
 }
 
-std::vector<GroupAlarm> evaluate_cached_values(const CollectiveAlarm& condition,
-                                               const std::optional<std::vector<std::string>>& groups,
-                                               const redis::FieldValues& pairs) {
+Result<std::vector<GroupAlarm>> evaluate_cached_values(const CollectiveAlarm& condition,
+                                                       const std::optional<std::vector<std::string>>& groups,
+                                                       const redis::FieldValues& pairs) {
+    if (auto text = check_cache_text(pairs); !text) return std::move(text).error();
     std::vector<GroupAlarm> out;
     const auto& variant = json::as_variant(condition);
     if (const auto* c = std::get_if<collective::FenceInside>(&variant)) {
@@ -301,12 +319,15 @@ asio::awaitable<Result<void>> check_collective_alarm(const CollectiveTaskRule& r
 
     // Not cancellable: the work has no waiting point, and handing an abort across to the pool's
     // thread would race with the result coming back. An abort meanwhile takes effect right after.
-    auto alarms = co_await asio::co_spawn(cpu_pool(), evaluate_cache(rule.condition, rule.groups, std::move(*pairs)),
-                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    auto evaluation =
+        co_await asio::co_spawn(cpu_pool(), evaluate_cache(rule.condition, rule.groups, std::move(*pairs)),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     reading.unlock();
+    auto& alarms = evaluation.alarms;
+    if (!alarms) co_return std::move(alarms).error();
 
     auto executor = co_await asio::this_coro::executor;
-    for (auto& alarm : alarms) {
+    for (auto& alarm : *alarms) {
         AlarmEvent event;
         event.alarm_id = rule.alarm_id;
         event.level = alarm.level;

@@ -65,8 +65,14 @@ inline constexpr std::chrono::milliseconds MAX_CHECK_INTERVAL{30LL * 24 * 3600 *
 // any sane timer would overflow the clock, so both are brought into the range above.
 std::chrono::milliseconds check_interval(std::uint64_t check_interval_ms);
 
+// Every field and value of the cache hash is UTF-8 text, as every writer of the hash writes it. A
+// reply holding other bytes is not a cache the checks can judge: the check fails as a whole rather
+// than count a device it cannot name or pass over one without a word.
+Result<void> check_cache_text(const redis::FieldValues& pairs);
+
 // The values of the cache hash read as positions, in reply order; unreadable values are skipped.
-std::vector<Position> load_cached_positions(const redis::FieldValues& pairs);
+// Fails as check_cache_text does.
+Result<std::vector<Position>> load_cached_positions(const redis::FieldValues& pairs);
 
 // The positions of the rule's groups that the condition concerns, in the order they came in.
 std::vector<Position> filter_fence_inside(std::vector<Position> positions,
@@ -97,13 +103,15 @@ std::vector<GroupAlarm> evaluate_collective_alarm(const CollectiveAlarm& conditi
 
 // The same alarms as evaluate_collective_alarm over load_cached_positions(pairs), without reading
 // every value in full: each is skimmed for the members the filters test and read whole only when it
-// goes into an alarm (or into the info line of an area congestion check).
-std::vector<GroupAlarm> evaluate_cached_values(const CollectiveAlarm& condition,
-                                               const std::optional<std::vector<std::string>>& groups,
-                                               const redis::FieldValues& pairs);
+// goes into an alarm (or into the info line of an area congestion check). Fails as
+// check_cache_text does.
+Result<std::vector<GroupAlarm>> evaluate_cached_values(const CollectiveAlarm& condition,
+                                                       const std::optional<std::vector<std::string>>& groups,
+                                                       const redis::FieldValues& pairs);
 
 // One check at the current time: nothing at all outside the rule's time window; fails only when
-// the cache hash cannot be read. Publication failures are logged and passed over.
+// the cache hash cannot be read or holds bytes that are not UTF-8 text. Publication failures are
+// logged and passed over.
 boost::asio::awaitable<Result<void>> check_collective_alarm(const CollectiveTaskRule& rule, const TimeWindow& window,
                                                             const CollectiveTaskEnv& env);
 

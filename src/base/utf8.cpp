@@ -2,6 +2,7 @@
 #include "base/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tarnwick {
 
@@ -41,8 +42,19 @@ Utf8Step decode_utf8(std::string_view s) {
 }
 
 bool valid_utf8(std::string_view s) {
+    // Eight ASCII bytes at a time: the long texts checked here (cached states, payloads) are
+    // nearly all ASCII.
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
     std::size_t i = 0;
     while (i < s.size()) {
+        if (s.size() - i >= sizeof(std::uint64_t)) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if ((word & HIGH_BITS) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;
@@ -52,6 +64,19 @@ bool valid_utf8(std::string_view s) {
         i += step.length;
     }
     return true;
+}
+
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::size_t white_space_at(std::string_view s, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(s[at]);
+    if (lead < 0x80) return is_white_space(lead) ? 1 : 0;
+    const Utf8Step step = decode_utf8(s.substr(at));
+    return step.valid && is_white_space(step.cp) ? step.length : 0;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {

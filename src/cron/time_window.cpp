@@ -7,44 +7,13 @@
 
 #include "base/decimal.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace tarnwick::cron {
 namespace {
 
 constexpr const char* LOG = "tarnwick::cron";
 constexpr std::int64_t SECONDS_PER_DAY = 86400;
-
-// Unicode White_Space code points.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Length in bytes of the white-space character at `at`, 0 when there is none. Bytes that do not
-// form valid UTF-8 are never white space.
-std::size_t white_space_at(std::string_view s, std::size_t at) {
-    const auto b0 = static_cast<unsigned char>(s[at]);
-    if (b0 < 0x80) return is_white_space(b0) ? 1 : 0;
-    std::size_t len = 0;
-    char32_t c = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        c = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        c = b0 & 0x0F;
-    } else {
-        return 0;  // four-byte characters hold no white space
-    }
-    if (s.size() - at < len) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[at + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (b & 0x3F);
-    }
-    const bool overlong = (len == 2 && c < 0x80) || (len == 3 && c < 0x800);
-    return !overlong && is_white_space(c) ? len : 0;
-}
 
 // Splits at runs of Unicode white space; gives up past four parts, as only "exactly three" matters.
 std::size_t split_white_space(std::string_view s, std::string_view (&parts)[4]) {

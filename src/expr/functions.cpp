@@ -329,12 +329,7 @@ Result<Value> change_case(Args& args, Budget& budget) {
     return charged(std::move(out), text.size(), budget);
 }
 
-bool is_white_space(const Utf8Step& step) {
-    const char32_t cp = step.cp;
-    return step.valid && (cp == ' ' || (cp >= '\t' && cp <= '\r') || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-                          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-                          cp == 0x205F || cp == 0x3000);
-}
+bool is_white_space(const Utf8Step& step) { return step.valid && tarnwick::is_white_space(step.cp); }
 
 // Only the white space at either end is read; the string is cut in place.
 Result<Value> fn_trim(Args& args, Budget& budget) {

@@ -39,22 +39,8 @@ bool is_operator_char(char c) {
     }
 }
 
-// Length of the white-space character at `pos`, 0 when there is none. Besides ASCII white space,
-// the Unicode white-space characters separate tokens too (the text is valid UTF-8 here).
-std::size_t whitespace_at(std::string_view s, std::size_t pos) {
-    auto c = static_cast<unsigned char>(s[pos]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (c < 0x80) return 0;
-    const Utf8Step step = decode_utf8(s.substr(pos));
-    if (!step.valid) return 0;
-    const char32_t cp = step.cp;
-    bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                 cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-    return space ? step.length : 0;
-}
-
 bool ends_literal(std::string_view s, std::size_t pos) {
-    return pos >= s.size() || is_operator_char(s[pos]) || s[pos] == '"' || whitespace_at(s, pos) > 0;
+    return pos >= s.size() || is_operator_char(s[pos]) || s[pos] == '"' || white_space_at(s, pos) > 0;
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -157,7 +143,7 @@ Result<std::vector<Token>> tokenize(std::string_view s) {
     auto two = [&](char a, char b) { return pos + 1 < s.size() && s[pos] == a && s[pos + 1] == b; };
 
     while (pos < s.size()) {
-        if (std::size_t w = whitespace_at(s, pos)) {
+        if (std::size_t w = white_space_at(s, pos)) {
             pos += w;
             continue;
         }

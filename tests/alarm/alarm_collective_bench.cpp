@@ -166,7 +166,7 @@ void BM_FullReadAndGroup10000(benchmark::State& state) {
     redis::FieldValues pairs;
     for (const auto& p : generated_cache()) pairs.emplace_back(std::to_string(p.mac), json::to_json(p));
     for (auto _ : state) {
-        auto alarms = evaluate_collective_alarm(all_fences_congestion(), std::nullopt, load_cached_positions(pairs));
+        auto alarms = evaluate_collective_alarm(all_fences_congestion(), std::nullopt, *load_cached_positions(pairs));
         benchmark::DoNotOptimize(alarms);
     }
 }

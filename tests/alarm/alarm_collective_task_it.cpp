@@ -258,6 +258,45 @@ TEST_F(CollectiveTask, AFailingCheckIsLoggedAndTheTaskGoesOn) {
     EXPECT_NE(out.find("ERROR tarnwick::alarm: Check collective alarm failed: "), std::string::npos) << out;
 }
 
+// What Redis hands back byte for byte: a field or a value that is not UTF-8 fails every check, which
+// raises nothing, and the task goes on at its normal pace.
+TEST_F(CollectiveTask, ACacheThatIsNotUtf8TextFailsEachCheck) {
+    ASSERT_TRUE(install_logger());
+    const std::string good = json::to_json(device(1, "a", 3));
+    std::string bad_user = json::to_json(device(3, "a", 3));
+    bad_user.replace(bad_user.find("\"u3\""), 4,
+                     "\"u\xff"
+                     "3\"");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"field", {{"1", good}, {"\xff\xfe", good}}, "cache field \"\uFFFD\uFFFD\" is not UTF-8 text"},
+        {"value", {{"1", good}, {"3", bad_user}}, "the value of cache field \"3\" is not UTF-8 text"},
+    };
+    const AlarmLevels one{LevelBounds{1, 1}, std::nullopt, std::nullopt, std::nullopt};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = make_pool();
+        cache_raw(*pool, c.entries);
+        auto probe = std::make_shared<Probe>();
+        testing::internal::CaptureStdout();
+        run_task(rule_of(collective::FenceInside{3, one}), probe, *pool,
+                 [&] { return probe->locked([&] { return probe->pauses.size() >= 3; }); });
+        const std::string out = testing::internal::GetCapturedStdout();
+        std::lock_guard lock(probe->m);
+        EXPECT_TRUE(probe->published.empty());
+        EXPECT_EQ(probe->pauses[1], 250);
+        EXPECT_EQ(probe->pauses[2], 250);
+        const std::string line = "ERROR tarnwick::alarm: Check collective alarm failed: " + c.want + "\n";
+        std::size_t failed = 0;
+        for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++failed;
+        EXPECT_GE(failed, 2u) << out;
+    }
+}
+
 TEST_F(CollectiveTask, AbortDuringThePauseStopsTheTask) {
     auto probe = std::make_shared<Probe>();
     probe->real_pause = 60s;

@@ -35,10 +35,46 @@ TEST(CollectiveTask, CachedValuesReadInReplyOrderAndUnreadableOnesSkipped) {
         {"not a mac", json::to_json(device(7, "b", 3))},  // the field is not looked at
     };
     const auto positions = load_cached_positions(pairs);
-    EXPECT_EQ(macs(positions), (Macs{9, 1, 7}));
-    EXPECT_EQ(positions[0].group, std::optional<std::string>("a"));
-    EXPECT_EQ(positions[1].fence, 2);
-    EXPECT_TRUE(load_cached_positions({}).empty());
+    ASSERT_TRUE(positions.ok()) << positions.error().chain();
+    EXPECT_EQ(macs(*positions), (Macs{9, 1, 7}));
+    EXPECT_EQ((*positions)[0].group, std::optional<std::string>("a"));
+    EXPECT_EQ((*positions)[1].fence, 2);
+    EXPECT_TRUE(load_cached_positions({})->empty());
+}
+
+// A cache reply with bytes that are not UTF-8 fails the whole check, on both reading paths: a
+// device under a field that names nothing is not counted, a value that holds such bytes is not
+// passed over as merely unreadable.
+TEST(CollectiveTask, ACacheThatIsNotUtf8TextFailsTheCheck) {
+    const std::string good = json::to_json(device(1, "a", 3));
+    std::string bad_user = json::to_json(device(2, "a", 3));
+    bad_user.replace(bad_user.find("\"u2\""), 4,
+                     "\"u\xff"
+                     "2\"");
+    struct Case {
+        const char* name;
+        redis::FieldValues pairs;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"field", {{"1", good}, {"\xff\xfe", good}}, "cache field \"\uFFFD\uFFFD\" is not UTF-8 text"},
+        {"user in the value", {{"2", bad_user}, {"1", good}}, "the value of cache field \"2\" is not UTF-8 text"},
+        {"outside the value's strings",
+         {{"1", good}, {"3", good + "\xc0"}},
+         "the value of cache field \"3\" is not UTF-8 text"},
+    };
+    // A level holding 1: every path that counted the good device alone would raise an alarm.
+    const AlarmLevels one{LevelBounds{1, 1}, std::nullopt, std::nullopt, std::nullopt};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto positions = load_cached_positions(c.pairs);
+        ASSERT_FALSE(positions.ok());
+        EXPECT_EQ(positions.error().chain(), c.want);
+        const auto alarms = evaluate_cached_values(collective::FenceInside{3, one}, std::nullopt, c.pairs);
+        ASSERT_FALSE(alarms.ok());
+        EXPECT_EQ(alarms.error().chain(), c.want);
+    }
+    EXPECT_TRUE(check_cache_text({{"1", good}, {"\u7ec4", "{\"group\":\"\u7ec4\"}"}}).ok());
 }
 
 TEST(CollectiveTask, Filters) {
@@ -257,8 +293,8 @@ TEST(CollectiveTask, SkimmedEvaluationRaisesTheAlarmsOfTheFullOne) {
         const redis::FieldValues cache = random_cache(rng, step);
         for (const auto& condition : conditions) {
             for (const auto& g : groups) {
-                const auto want = alarm_texts(evaluate_collective_alarm(condition, g, load_cached_positions(cache)));
-                ASSERT_EQ(alarm_texts(evaluate_cached_values(condition, g, cache)), want)
+                const auto want = alarm_texts(evaluate_collective_alarm(condition, g, *load_cached_positions(cache)));
+                ASSERT_EQ(alarm_texts(*evaluate_cached_values(condition, g, cache)), want)
                     << "round " << round << ", " << debug_text(condition);
                 raised += want.size();
             }

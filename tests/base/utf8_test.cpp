@@ -84,5 +84,48 @@ TEST(Utf8, AppendEncodesEachLength) {
     }
 }
 
+// The word-at-a-time ASCII run must not hide a fault at any place of a long text.
+TEST(Utf8, ValidationFindsAFaultAtEveryOffset) {
+    for (std::size_t at = 0; at < 20; ++at) {
+        std::string text(20, 'a');
+        EXPECT_TRUE(valid_utf8(text));
+        text[at] = '\xff';
+        EXPECT_FALSE(valid_utf8(text)) << at;
+        text.replace(at, 1, "\xe4\xb8\xad");
+        EXPECT_TRUE(valid_utf8(text)) << at;
+        text.erase(at + 2, 1);  // cut short
+        EXPECT_FALSE(valid_utf8(text)) << at;
+    }
+}
+
+TEST(Utf8, WhiteSpaceIsTheUnicodeTableAndNeverABrokenSequence) {
+    struct Case {
+        std::string bytes;
+        std::size_t want;
+    };
+    const Case cases[] = {
+        {" x", 1},           {"\t", 1},   {"\r", 1}, {"\x0b", 1},     {"\x0c", 1},
+        {"\x08", 0},         {"\x0e", 0}, {"x", 0},  {"\xc2\x85", 2},  // U+0085
+        {"\xc2\xa0", 2},                                               // NO-BREAK SPACE
+        {"\xe1\x9a\x80", 3},                                           // OGHAM SPACE MARK
+        {"\xe2\x80\x80", 3},                                           // U+2000
+        {"\xe2\x80\x8a", 3},                                           // U+200A
+        {"\xe2\x80\x8b", 0},                                           // ZERO WIDTH SPACE is not white space
+        {"\xe2\x80\xa8", 3},                                           // LINE SEPARATOR
+        {"\xe2\x80\xa9", 3},                                           // PARAGRAPH SEPARATOR
+        {"\xe2\x80\xaf", 3},                                           // NARROW NO-BREAK SPACE
+        {"\xe2\x81\x9f", 3},                                           // MEDIUM MATHEMATICAL SPACE
+        {"\xe3\x80\x80", 3},                                           // IDEOGRAPHIC SPACE
+        {"\xef\xbb\xbf", 0},                                           // BYTE ORDER MARK
+        {"\xc0\xa0", 0},                                               // overlong SPACE
+        {"\xe0\x80\xa0", 0},                                           // overlong SPACE
+        {"\xe3\x80", 0},                                               // cut short
+        {"\x85", 0},                                                   // a lone continuation byte
+    };
+    for (const auto& c : cases) EXPECT_EQ(white_space_at("x" + c.bytes, 1), c.want) << c.bytes;
+    EXPECT_TRUE(is_white_space(0x3000));
+    EXPECT_FALSE(is_white_space(0x180E));  // MONGOLIAN VOWEL SEPARATOR, no longer white space
+}
+
 }  // namespace
 }  // namespace tarnwick
