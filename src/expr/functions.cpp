@@ -290,6 +290,9 @@ Result<Value> change_case(Args& args, Budget& budget) {
     out.reserve(text.size());
     std::size_t mapped_outside_ascii = 0;
     locale_t locale = utf8_locale();
+    // The characters mapped last, so that the locale's table is asked about each one about once.
+    std::array<std::pair<char32_t, char32_t>, 64> recent;
+    recent.fill({0, 0});  // never asked: ASCII does not come this way
     for (std::size_t pos = 0; pos < text.size();) {
         if (static_cast<unsigned char>(text[pos]) < 0x80) {
             // ASCII maps within ASCII in every locale: a whole run at once.
@@ -313,14 +316,18 @@ Result<Value> change_case(Args& args, Budget& budget) {
             continue;
         }
         const char32_t cp = step.cp;
-        char32_t mapped = cp;
         ++mapped_outside_ascii;
-        if (locale != static_cast<locale_t>(nullptr)) {
-            auto w = static_cast<wint_t>(cp);
-            mapped = static_cast<char32_t>(Upper ? towupper_l(w, locale) : towlower_l(w, locale));
+        auto& [asked, mapped] = recent[cp % recent.size()];
+        if (asked != cp) {
+            asked = cp;
+            mapped = cp;
+            if (locale != static_cast<locale_t>(nullptr)) {
+                auto w = static_cast<wint_t>(cp);
+                mapped = static_cast<char32_t>(Upper ? towupper_l(w, locale) : towlower_l(w, locale));
+            }
+            // Never produce a surrogate or an invalid code point, whatever the locale table says.
+            if (mapped > 0x10FFFF || (mapped >= 0xD800 && mapped <= 0xDFFF)) mapped = cp;
         }
-        // Never produce a surrogate or an invalid code point, whatever the locale table says.
-        if (mapped > 0x10FFFF || (mapped >= 0xD800 && mapped <= 0xDFFF)) mapped = cp;
         append_utf8(out, static_cast<std::uint32_t>(mapped));
         pos += step.length;
     }

@@ -11,11 +11,23 @@
 #include <string>
 #include <string_view>
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "alarm/custom.hpp"
 
 namespace {
+
+// The allocator as the service sets it up (src/main/main.cpp): blocks below 32 MB come from the
+// heap, whose free space is kept, so that a big value of one evaluation reuses the memory of the
+// last instead of mapping and faulting in fresh pages every time.
+const bool SERVICE_ALLOCATOR = [] {
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+    return true;
+}();
 
 tarnwick::Position report() {
     tarnwick::Position position;
