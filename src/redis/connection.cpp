@@ -143,13 +143,6 @@ struct Connection::Impl {
         return Error(fmt::format("Redis connection to {} failed: {}", endpoint.address(), wec.message()));
     }
 
-    asio::awaitable<Result<void>> write_commands(std::span<const Command> commands) {
-        auto sent = write_at_once(commands);
-        if (!sent) co_return std::move(sent).error();
-        if (*sent < out.size()) co_return co_await write_rest(*sent);
-        co_return Result<void>();
-    }
-
     // The replies of the commands written last. Each reply gets its own time: a long pipeline is
     // not cut short while replies keep coming.
     asio::awaitable<Result<void>> read_replies(std::vector<resp::Value>& replies) {
@@ -211,7 +204,10 @@ struct Connection::Impl {
     }
 
     asio::awaitable<Result<void>> round_trip(std::span<const Command> commands, std::vector<resp::Value>& replies) {
-        if (auto wrote = co_await write_commands(commands); !wrote) co_return wrote;
+        auto sent = write_at_once(commands);
+        if (!sent) co_return std::move(sent).error();
+        if (*sent < out.size())
+            if (auto ok = co_await write_rest(*sent); !ok) co_return ok;
         co_return co_await read_replies(replies);
     }
 
@@ -302,26 +298,23 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(asio::any_
     co_return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
-// The report path's exchange: the write and the connection check stay out of coroutines of their
-// own, one fewer frame per call.
 asio::awaitable<Result<void>> Connection::exec_into(std::span<const Command> commands,
                                                     std::vector<resp::Value>& replies) {
     Impl& c = *impl_;
     replies.clear();
     if (!c.ready_to_write())
         if (auto ok = co_await c.connect(); !ok) co_return ok;
-    auto sent = c.write_at_once(commands);
-    if (!sent) co_return std::move(sent).error();
-    if (*sent < c.out.size())
-        if (auto ok = co_await c.write_rest(*sent); !ok) co_return ok;
-    co_return co_await c.read_replies(replies);
+    co_return co_await c.round_trip(commands, replies);
 }
 
 asio::awaitable<Result<void>> Connection::send(std::span<const Command> commands) {
     Impl& c = *impl_;
     if (!c.ready_to_write())
         if (auto ok = co_await c.connect(); !ok) co_return ok;
-    co_return co_await c.write_commands(commands);
+    auto sent = c.write_at_once(commands);
+    if (!sent) co_return std::move(sent).error();
+    if (*sent < c.out.size()) co_return co_await c.write_rest(*sent);
+    co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> Connection::receive(std::vector<resp::Value>& replies) {
