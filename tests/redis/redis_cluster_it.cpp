@@ -490,7 +490,7 @@ PositionData report_of(std::uint64_t mac, std::int64_t ts) {
 
 // The round-trip times of one report's state update when the binding, the user and the cache hash
 // each sit on another node: the commands of one pipeline go to all their nodes at once, so a
-// known device costs 2 as on a single server. Every reply is held back 20 ms by the proxy, so
+// known device costs 2 as on a single server. Every reply is held back 50 ms by the proxy, so
 // commands sent one node after the other would show up as waits of their own.
 TEST(RedisCluster, ReportRoundTripsAreThoseOfASingleServer) {
     test::Runner runner;
@@ -500,7 +500,7 @@ TEST(RedisCluster, ReportRoundTripsAreThoseOfASingleServer) {
     ASSERT_TRUE(endpoints.ok());
     std::vector<std::uint16_t> ports;
     for (const auto& e : *endpoints) ports.push_back(e.port);
-    ClusterProxy proxy(ports, std::chrono::milliseconds(20));
+    ClusterProxy proxy(ports, std::chrono::milliseconds(50));
     std::string binding, user, prefix;
     runner.run([&]() -> asio::awaitable<void> {
         auto nodes = co_await connect_nodes(uri);
