@@ -25,8 +25,10 @@ import time
 import urllib.parse
 
 PREFIX = "bench"
+# On the 3-node cluster of scripts/backends (slots split in three equal ranges) the binding, the
+# user and the cache hash each sit on another node (slots 16220, 129 and 9230).
 BINDING = "bench:binding_reverse"
-USERS = "bench:user"
+USERS = "bench:user_table"
 INPUT_TOPIC = "bench/in"
 ALARM_TOPIC = "bench/alarm"
 
@@ -80,6 +82,57 @@ class Redis:
     def pipeline(self, commands):
         self.sock.sendall(b"".join(self.encode(c) for c in commands))
         return [self._reply() for _ in commands]
+
+    def call(self, *args):
+        return self.pipeline([args])[0]
+
+
+def key_slot(key):
+    """The Redis Cluster slot of a key: CRC16 (XMODEM) of the key, or of its hash tag, mod 16384."""
+    key = key if isinstance(key, bytes) else str(key).encode()
+    start = key.find(b"{")
+    if start >= 0:
+        end = key.find(b"}", start + 1)
+        if end > start + 1:
+            key = key[start + 1:end]
+    crc = 0
+    for byte in key:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
+            crc &= 0xFFFF
+    return crc % 16384
+
+
+class ClusterRedis:
+    """The same few commands on a Redis Cluster: each command goes to the node of its first key
+    (keyless ones to the first node); a pipeline is written to all its nodes, then read."""
+
+    def __init__(self, uris):
+        self.nodes = {}
+        first = Redis(uris.split(",")[0])
+        self.first = first
+        self.slots = [None] * 16384
+        for start, end, node, *_ in first.call("CLUSTER", "SLOTS"):
+            address = (node[0].decode() or "127.0.0.1", node[1])
+            if address not in self.nodes:
+                self.nodes[address] = Redis("redis://%s:%d" % address)
+            for slot in range(start, end + 1):
+                self.slots[slot] = self.nodes[address]
+
+    def node_of(self, command):
+        return self.slots[key_slot(command[1])] if len(command) > 1 and command[0] not in ("INFO", "CONFIG") \
+            else self.first
+
+    def pipeline(self, commands):
+        routed = [self.node_of(c) for c in commands]
+        for node in set(routed):
+            node.sock.sendall(b"".join(Redis.encode(c) for c, n in zip(commands, routed) if n is node))
+        replies = {}
+        for node in set(routed):
+            for i in [i for i, n in enumerate(routed) if n is node]:
+                replies[i] = node._reply()
+        return [replies[i] for i in range(len(commands))]
 
     def call(self, *args):
         return self.pipeline([args])[0]
@@ -292,7 +345,9 @@ def command_usec(redis, name):
 
 
 def seed(redis, devices):
-    redis.call("DEL", BINDING, USERS, PREFIX + ":cache", "{%s:cache}:expiry" % PREFIX)
+    for key in (BINDING, USERS, PREFIX + ":cache", "%s:cache:expiry{%s:cache}" % (PREFIX, PREFIX),
+                "{%s:cache}:expiry" % PREFIX):
+        redis.call("DEL", key)
     for start in range(0, len(devices), 1000):
         chunk = devices[start:start + 1000]
         redis.pipeline([["HSET", BINDING, m, "user-%d" % m] for m in chunk] +
@@ -306,7 +361,8 @@ SOS_RULE = ('{"id":"bench-sos","level":2,"time_window_ms":0,"cron":null,"data":{
 
 
 def seed_rules(redis, with_sos):
-    redis.call("DEL", PREFIX + ":alarm", PREFIX + ":alarm_time_window")
+    for key in (PREFIX + ":alarm", PREFIX + ":alarm_time_window"):
+        redis.call("DEL", key)
     if with_sos:
         redis.call("HSET", PREFIX + ":alarm", "bench-sos", SOS_RULE)
 
@@ -314,6 +370,7 @@ def seed_rules(redis, with_sos):
 def take_backends(args, workdir_prefix):
     """The back-end URIs from the environment (bench/run sets them), a work folder and the marker device."""
     args.redis = os.environ["TWC_TEST_REDIS_URI"]
+    args.redis_cluster = os.environ.get("TWC_TEST_REDIS_CLUSTER_URI")
     args.mqtt = os.environ["TWC_TEST_MQTT_URI"]
     args.clickhouse = os.environ["TWC_TEST_CLICKHOUSE_URI"]
     args.workdir = tempfile.mkdtemp(prefix=workdir_prefix)
@@ -323,7 +380,7 @@ def take_backends(args, workdir_prefix):
 def run_service(args, env_extra, log_name):
     env = dict(os.environ)
     env.update({
-        "TWC_REDIS_URI": args.redis + "?protocol=resp3",
+        "TWC_REDIS_URI": ",".join(u + "?protocol=resp3" for u in args.redis.split(",")),
         "TWC_REDIS_DB": PREFIX,
         "TWC_REDIS_BINDING_REVERSE_TABLE": BINDING,
         "TWC_REDIS_USER_TABLE": USERS,
@@ -574,6 +631,40 @@ def alarm_latency(args, redis, devices, rate, seconds):
         service.stop()
 
 
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+
+def cluster_beside_single(args, devices):
+    """Full-speed rounds on the single server and on the cluster, alternating, in one sitting."""
+    if not args.redis_cluster:
+        raise RuntimeError("--cluster needs TWC_TEST_REDIS_CLUSTER_URI (bench/run --cluster starts the cluster)")
+    single_uri = args.redis
+    stores = {"single": (single_uri, Redis(single_uri)), "cluster": (args.redis_cluster, ClusterRedis(args.redis_cluster))}
+    bound = redis_bound(single_uri)
+    print("redis-benchmark -c 1 -t hset (single server): %.0f requests/s; 3-round-trip bound %.0f reports/s"
+          % (bound, bound / 3))
+    sys.stdout.flush()
+    got = {"single": [], "cluster": []}
+    for run in range(args.cluster_runs):
+        for name in ("single", "cluster") if run % 2 == 0 else ("cluster", "single"):
+            args.redis, redis = stores[name]
+            seed_rules(redis, False)
+            r = throughput(args, redis, "error", devices, args.rounds)
+            got[name].append(r)
+            print("run %d, %s: new %.0f/s, known %.0f/s (rounds %s); CPU %.1f us/report"
+                  % (run + 1, name, r["new"], r["known"], ", ".join("%.0f" % k for k in r["known_all"]),
+                     r["cpu_us_per_report"]))
+            sys.stdout.flush()
+    args.redis = single_uri
+    single_known = median([r["known"] for r in got["single"]])
+    cluster_known = median([r["known"] for r in got["cluster"]])
+    print("median of %d runs: single new %.0f/s, known %.0f/s = %.2f x bound; cluster new %.0f/s, known %.0f/s "
+          "= %.2f x single" % (args.cluster_runs, median([r["new"] for r in got["single"]]), single_known,
+                               single_known / (bound / 3), median([r["new"] for r in got["cluster"]]), cluster_known,
+                               cluster_known / single_known))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
@@ -588,11 +679,18 @@ def main():
                     help="comma-separated rates, each paced for --sustain-seconds with the broker's drop count")
     ap.add_argument("--sustain-seconds", type=float, default=60.0)
     ap.add_argument("--latency-file", help="writes each alarm event's arrival (s from the first rise) and latency (ms)")
+    ap.add_argument("--cluster", action="store_true",
+                    help="only the full-speed rounds, on the single server and the 3-node cluster in turn")
+    ap.add_argument("--cluster-runs", type=int, default=3, help="runs on each in --cluster mode")
     args = ap.parse_args()
     take_backends(args, "twc-bench-")
 
-    redis = Redis(args.redis)
     devices = list(range(1_000_000, 1_000_000 + args.devices))
+    if args.cluster:
+        cluster_beside_single(args, devices)
+        print("service logs in %s" % args.workdir)
+        return
+    redis = Redis(args.redis)
 
     sustain_rates = [int(r) for r in args.sustain_rates.split(",") if r]
     dropped = DroppedCounter(args.mqtt) if sustain_rates else None  # from the start: see its class

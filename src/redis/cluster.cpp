@@ -83,6 +83,13 @@ struct Batch {
     std::vector<std::size_t> units;  // indexes into the call's units, in the callers' order
 };
 
+// One batch's commands as written, with the offset of each unit's first reply.
+struct Outgoing {
+    std::vector<Command> commands;
+    std::vector<std::size_t> offsets;
+    bool sent = false;  // written, its replies not read yet
+};
+
 // What one round of sending leaves for the next.
 struct Round {
     int index = 0;
@@ -246,19 +253,49 @@ struct ClusterConnection::Impl {
             round.index = index;
             auto batches = plan(units);
             if (batches.empty()) co_return replies;
-            for (const auto& batch : batches) {
-                std::vector<Command> sent;
-                auto offsets = batch_commands(batch, commands, units, sent);
-                std::vector<resp::Value> got;
-                if (auto failed = co_await send(batch.node, sent, got, round)) co_return std::move(*failed);
-                if (auto failed = take_replies(batch, offsets, got, units, replies, round))
-                    co_return std::move(*failed);
-            }
+            if (auto failed = co_await exchange(batches, commands, units, replies, round)) co_return std::move(*failed);
             if (std::all_of(units.begin(), units.end(), [](const Unit& u) { return u.done; })) co_return replies;
             co_await prepare_next_round(round);
         }
         if (round.transport_error) co_return round.transport_error->context("Redis cluster request failed");
         co_return Error("Redis cluster request failed: too many redirections");
+    }
+
+    // One round: every node's batch is written before any reply is awaited, so the round costs
+    // one round-trip time however many nodes it touches. The replies are then read node after
+    // node (the later nodes' have mostly arrived meanwhile) and placed by command index.
+    asio::awaitable<std::optional<Error>> exchange(const std::vector<Batch>& batches, std::span<const Command> commands,
+                                                   std::vector<Unit>& units, std::vector<resp::Value>& replies,
+                                                   Round& round) {
+        std::vector<Outgoing> outgoing(batches.size());
+        for (std::size_t b = 0; b < batches.size(); ++b) {
+            outgoing[b].offsets = batch_commands(batches[b], commands, units, outgoing[b].commands);
+            auto sent = co_await send(batches[b].node, outgoing[b].commands);
+            outgoing[b].sent = sent.ok();
+            if (sent.ok()) continue;
+            if (auto failed = after_failure(batches[b].node, std::move(sent).error(), round)) {
+                co_await give_up_on_time_out(batches, outgoing);
+                co_return failed;
+            }
+        }
+        for (std::size_t b = 0; b < batches.size(); ++b) {
+            std::vector<resp::Value> got;  // stays empty for a batch that was not sent
+            if (outgoing[b].sent) {
+                outgoing[b].sent = false;
+                auto received = co_await receive(batches[b].node, got);
+                if (!received) {
+                    if (auto failed = after_failure(batches[b].node, std::move(received).error(), round)) {
+                        co_await give_up_on_time_out(batches, outgoing);
+                        co_return failed;
+                    }
+                }
+            }
+            if (auto failed = take_replies(batches[b], outgoing[b].offsets, got, units, replies, round)) {
+                drop_unread(batches, outgoing);
+                co_return failed;
+            }
+        }
+        co_return std::nullopt;
     }
 
     // The pending units grouped by the node they go to: nodes in the order they first come up, the
@@ -289,24 +326,47 @@ struct ClusterConnection::Impl {
         return offsets;
     }
 
-    // One round trip; the replies read before a failure stay in `got`. A time-out ends the call
-    // (the error returned); another connection failure is kept in `round` and the slot map read again.
-    asio::awaitable<std::optional<Error>> send(std::uint16_t node, std::span<const Command> sent,
-                                               std::vector<resp::Value>& got, Round& round) {
-        auto done = co_await exec_on(node, sent, got);
-        if (done) co_return std::nullopt;
-        if (nodes.at(node).timed_out) {
-            // The node may be gone for good (failed over while black-holed): the next call must not
-            // be sent to it again by an old map.
-            auto error = std::move(done).error().context("Redis cluster request failed");
-            if (auto ok = co_await refresh(); !ok) LOG_DEBUG(LOG, "{}", ok.error().chain());
-            co_return error;
-        }
+    asio::awaitable<Result<void>> send(std::uint16_t node, std::span<const Command> sent) {
+        auto& connection = nodes.at(node).connection;
+        if (!connection) connection = Connection::unconnected(executor, nodes.at(node).endpoint, timeouts);
+        auto done = co_await connection->send(sent);
+        nodes.at(node).timed_out = !done && connection->timed_out();
+        co_return done;
+    }
+
+    // The replies read before a failure stay in `got`.
+    asio::awaitable<Result<void>> receive(std::uint16_t node, std::vector<resp::Value>& got) {
+        auto done = co_await nodes.at(node).connection->receive(got);
+        nodes.at(node).timed_out = !done && nodes.at(node).connection->timed_out();
+        co_return done;
+    }
+
+    // A time-out ends the call (the error returned); another connection failure is kept in `round`
+    // and the slot map read again.
+    std::optional<Error> after_failure(std::uint16_t node, Error error, Round& round) {
+        if (nodes.at(node).timed_out) return error.context("Redis cluster request failed");
         // The node may have failed over: read the map again and retry what was bound for it.
-        LOG_DEBUG(LOG, "cluster node {} failed: {}", nodes.at(node).endpoint.address(), done.error().chain());
-        round.transport_error = std::move(done).error();
+        LOG_DEBUG(LOG, "cluster node {} failed: {}", nodes.at(node).endpoint.address(), error.chain());
+        round.transport_error = std::move(error);
         round.refresh_needed = true;
-        co_return std::nullopt;
+        return std::nullopt;
+    }
+
+    // A call that ends early leaves the replies of the other nodes unread: their connections are
+    // dropped, and connect again on their next use.
+    void drop_unread(const std::vector<Batch>& batches, std::vector<Outgoing>& outgoing) {
+        for (std::size_t b = 0; b < batches.size(); ++b) {
+            if (!outgoing[b].sent) continue;
+            nodes.at(batches[b].node).connection->abandon();
+            outgoing[b].sent = false;
+        }
+    }
+
+    // The node that ran out of time may be gone for good (failed over while black-holed): the
+    // next call must not be sent to it again by an old map.
+    asio::awaitable<void> give_up_on_time_out(const std::vector<Batch>& batches, std::vector<Outgoing>& outgoing) {
+        drop_unread(batches, outgoing);
+        if (auto ok = co_await refresh(); !ok) LOG_DEBUG(LOG, "{}", ok.error().chain());
     }
 
     // Hands each unit its replies, or leaves it to be sent again (never answered, or redirected).

@@ -31,8 +31,9 @@ public:
     ClusterConnection(const ClusterConnection&) = delete;
     ClusterConnection& operator=(const ClusterConnection&) = delete;
 
-    // Like Connection::exec. Commands bound for one node travel in one round trip; a
-    // MULTI ... EXEC run is kept whole and goes to the node of its first key.
+    // Like Connection::exec. The commands are written to all their nodes before any reply is
+    // read, so the call takes one round-trip time however many nodes it touches (redirections
+    // and retries add more); a MULTI ... EXEC run is kept whole and goes to the node of its first key.
     boost::asio::awaitable<Result<std::vector<resp::Value>>> exec(std::span<const Command> commands);
 
 private:

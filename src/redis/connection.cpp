@@ -66,9 +66,12 @@ struct Connection::Impl {
     resp::Parser parser;
     bool usable = false;  // false until logged in, and after any interrupted round trip
     bool timed_out = false;
+    bool awaiting = false;     // commands written, their replies not read yet
+    std::size_t expected = 0;  // replies of the commands written last
     std::string out;
 
     void close() {
+        awaiting = false;
         boost::system::error_code ignored;
         socket.close(ignored);
         parser.reset();
@@ -110,31 +113,45 @@ struct Connection::Impl {
             fmt::format("Redis server {} did not answer within {} ms", endpoint.address(), timeouts.reply.count()));
     }
 
-    // Each reply gets its own time: a long pipeline is not cut short while replies keep coming.
-    asio::awaitable<Result<void>> round_trip(std::span<const Command> commands, std::vector<resp::Value>& replies) {
-        usable = false;  // stays false if this is interrupted or fails
+    // Writes what of the commands the socket takes now: nearly always all of them, without the
+    // timed wait (a timer and a race of two operations per write). Returns how much of `out` went.
+    Result<std::size_t> write_at_once(std::span<const Command> commands) {
+        usable = false;  // stays false until every reply is read
+        awaiting = true;
+        expected = commands.size();
         out.clear();
         for (const auto& c : commands) resp::encode_command(out, c);
-        auto deadline = Clock::now() + timeouts.reply;
-        // Commands nearly always fit the socket's send buffer: written at once, without the timed
-        // wait (a timer and a race of two operations per write); only a remainder waits.
         boost::system::error_code wec;
         std::size_t sent = socket.write_some(asio::buffer(out), wec);
-        if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
-        if (!wec && sent < out.size()) {
-            auto wrote = co_await before(
-                deadline, asio::async_write(socket, asio::buffer(out.data() + sent, out.size() - sent), use_tuple));
-            if (!wrote) co_return no_answer();
-            wec = std::get<0>(*wrote);
-        }
-        if (wec) {
-            close();
-            co_return Error(fmt::format("Redis connection to {} failed: {}", endpoint.address(), wec.message()));
-        }
-        replies.reserve(commands.size());
+        if (wec == asio::error::would_block || wec == asio::error::try_again) return std::size_t{0};
+        if (wec) return write_failed(wec);
+        return sent;
+    }
+
+    // The remainder write_at_once left, within the reply time.
+    asio::awaitable<Result<void>> write_rest(std::size_t sent) {
+        auto wrote = co_await before(
+            Clock::now() + timeouts.reply,
+            asio::async_write(socket, asio::buffer(out.data() + sent, out.size() - sent), use_tuple));
+        if (!wrote) co_return no_answer();
+        if (auto wec = std::get<0>(*wrote)) co_return write_failed(wec);
+        co_return Result<void>();
+    }
+
+    Error write_failed(boost::system::error_code wec) {
+        close();
+        return Error(fmt::format("Redis connection to {} failed: {}", endpoint.address(), wec.message()));
+    }
+
+    // The replies of the commands written last. Each reply gets its own time: a long pipeline is
+    // not cut short while replies keep coming.
+    asio::awaitable<Result<void>> read_replies(std::vector<resp::Value>& replies) {
+        awaiting = false;
+        auto deadline = Clock::now() + timeouts.reply;
+        replies.reserve(expected);
         bool filled = false;
         int immediate_reads = 0;
-        while (replies.size() < commands.size()) {
+        while (replies.size() < expected) {
             auto next = parser.next();
             if (!next) {
                 close();
@@ -184,6 +201,25 @@ struct Connection::Impl {
         usable = parser.buffered() == 0;
         if (!usable) close();
         co_return Result<void>();
+    }
+
+    asio::awaitable<Result<void>> round_trip(std::span<const Command> commands, std::vector<resp::Value>& replies) {
+        auto sent = write_at_once(commands);
+        if (!sent) co_return std::move(sent).error();
+        if (*sent < out.size())
+            if (auto ok = co_await write_rest(*sent); !ok) co_return ok;
+        co_return co_await read_replies(replies);
+    }
+
+    // Before a write: whether the connection can take it. One never made, one left by an
+    // interrupted exchange and one the server dropped while idle are made again first.
+    bool ready_to_write() {
+        timed_out = false;
+        if (usable && dropped_while_idle()) {
+            LOG_DEBUG(LOG, "connection to {} was dropped while idle", endpoint.address());
+            close();
+        }
+        return usable;
     }
 
     asio::awaitable<Result<void>> reach() {
@@ -266,17 +302,29 @@ asio::awaitable<Result<void>> Connection::exec_into(std::span<const Command> com
                                                     std::vector<resp::Value>& replies) {
     Impl& c = *impl_;
     replies.clear();
-    c.timed_out = false;
-    if (c.usable && c.dropped_while_idle()) {
-        LOG_DEBUG(LOG, "connection to {} was dropped while idle", c.endpoint.address());
-        c.close();
-    }
-    if (!c.usable) {
-        auto ok = co_await c.connect();
-        if (!ok) co_return ok;
-    }
+    if (!c.ready_to_write())
+        if (auto ok = co_await c.connect(); !ok) co_return ok;
     co_return co_await c.round_trip(commands, replies);
 }
+
+asio::awaitable<Result<void>> Connection::send(std::span<const Command> commands) {
+    Impl& c = *impl_;
+    if (!c.ready_to_write())
+        if (auto ok = co_await c.connect(); !ok) co_return ok;
+    auto sent = c.write_at_once(commands);
+    if (!sent) co_return std::move(sent).error();
+    if (*sent < c.out.size()) co_return co_await c.write_rest(*sent);
+    co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> Connection::receive(std::vector<resp::Value>& replies) {
+    Impl& c = *impl_;
+    replies.clear();
+    if (!c.awaiting) co_return Error("Redis connection: no commands sent to receive the replies of");
+    co_return co_await c.read_replies(replies);
+}
+
+void Connection::abandon() { impl_->close(); }
 
 asio::awaitable<Result<std::vector<resp::Value>>> Connection::exec(std::span<const Command> commands) {
     std::vector<resp::Value> replies;

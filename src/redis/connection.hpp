@@ -53,7 +53,14 @@ public:
     // caller can tell the commands that surely ran from those whose outcome is unknown.
     boost::asio::awaitable<Result<void>> exec_into(std::span<const Command> commands,
                                                    std::vector<resp::Value>& replies);
-    // Whether the last failed exec failed because the server did not connect or answer in time.
+    // exec_into in two halves, for a caller that keeps several connections busy at once: send
+    // writes the commands (connecting first when needed), receive reads their replies (those read
+    // before a failure stay in `replies`). Every send is followed by its receive or by abandon.
+    boost::asio::awaitable<Result<void>> send(std::span<const Command> commands);
+    boost::asio::awaitable<Result<void>> receive(std::vector<resp::Value>& replies);
+    // Drops the socket with replies still unread; the next call connects again.
+    void abandon();
+    // Whether the last failed call failed because the server did not connect or answer in time.
     bool timed_out() const;
 
     const Endpoint& endpoint() const;

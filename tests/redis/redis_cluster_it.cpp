@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +24,8 @@
 
 #include "backends.hpp"
 #include "hash_checks.hpp"
+#include "position_data/device_users.hpp"
+#include "position_data/process.hpp"
 #include "redis/connection.hpp"
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
@@ -97,12 +103,20 @@ asio::awaitable<Result<Nodes>> connect_nodes(const std::string& uri) {
 }
 
 // A forwarder in front of every node of the cluster that stands in for the nodes' addresses: the
-// slot maps it passes on name its own ports. Armed with a text, it lets the next command that
-// holds the text through to the node and, when the node's reply comes, cuts the connection
-// instead of passing the reply on: the command ran, and the client never learns it.
-class CuttingProxy {
+// slot maps it passes on name its own ports.
+// Armed with a text, it lets the next command that holds the text through to the node and, when
+// the node's reply comes, cuts the connection instead of passing the reply on: the command ran,
+// and the client never learns it.
+// With a reply delay, it holds every reply back that long and counts the client's waits: a wait
+// begins when a command arrives while no connection awaits a reply, and lasts until every
+// connection that sent commands got a reply. Commands sent to several nodes before any reply
+// came make one wait; a command sent only after a reply came makes another. So the waits are the
+// round-trip times a client spent, whatever the speed of the machine the test runs on.
+class ClusterProxy {
 public:
-    explicit CuttingProxy(const std::vector<std::uint16_t>& node_ports) {
+    explicit ClusterProxy(const std::vector<std::uint16_t>& node_ports,
+                          std::chrono::milliseconds reply_delay = std::chrono::milliseconds(0))
+        : reply_delay_(reply_delay) {
         for (auto node : node_ports) {
             int fd = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in addr{};
@@ -117,7 +131,7 @@ public:
         for (std::size_t i = 0; i < links_.size(); ++i) threads_.emplace_back([this, i] { accept_loop(i); });
     }
 
-    ~CuttingProxy() {
+    ~ClusterProxy() {
         stop_ = true;
         for (auto& t : threads_) t.join();
         std::vector<std::thread> connections;
@@ -142,7 +156,14 @@ public:
 
     int cuts() const { return cuts_.load(); }
 
+    int waits() {
+        std::lock_guard lock(mutex_);
+        return waits_;
+    }
+
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Link {
         int listener;
         std::uint16_t port;
@@ -194,19 +215,48 @@ private:
         return out;
     }
 
+    // Under the mutex: the connection's client sent commands / got a reply.
+    void commands_sent(bool& awaiting) {
+        if (awaiting) return;
+        awaiting = true;
+        if (awaiting_connections_++ == 0) ++waits_;
+    }
+    void reply_passed(bool& awaiting) {
+        if (!awaiting) return;
+        awaiting = false;
+        --awaiting_connections_;
+    }
+
     void pump(int client, int server) {
         std::string pending;
+        std::deque<std::pair<Clock::time_point, std::string>> held;  // replies not yet due
         bool cut_on_reply = false;
+        bool awaiting = false;
         char buf[16384];
         while (!stop_) {
+            int timeout = 50;
+            if (!held.empty()) {
+                auto due = std::chrono::ceil<std::chrono::milliseconds>(held.front().first - Clock::now()).count();
+                timeout = static_cast<int>(std::clamp<std::int64_t>(due, 0, 50));
+            }
             pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-            if (::poll(p, 2, 50) <= 0) continue;
+            int ready = ::poll(p, 2, timeout);
+            if (!held.empty() && held.front().first <= Clock::now()) {
+                {
+                    std::lock_guard lock(mutex_);
+                    reply_passed(awaiting);
+                }
+                if (!send_all(client, held.front().second)) break;
+                held.pop_front();
+            }
+            if (ready <= 0) continue;
             if (p[0].revents) {
                 auto n = ::recv(client, buf, sizeof buf, 0);
                 if (n <= 0) break;
                 std::string_view got(buf, static_cast<std::size_t>(n));
                 {
                     std::lock_guard lock(mutex_);
+                    commands_sent(awaiting);
                     if (!armed_.empty() && got.find(armed_) != std::string_view::npos) {
                         armed_.clear();
                         cut_on_reply = true;
@@ -222,18 +272,35 @@ private:
                     break;
                 }
                 pending.append(buf, static_cast<std::size_t>(n));
-                if (!send_all(client, rewritten(pending))) break;
+                std::string reply = rewritten(pending);
+                if (reply.empty()) continue;
+                if (reply_delay_.count() > 0) {
+                    held.emplace_back(Clock::now() + reply_delay_, std::move(reply));
+                    continue;
+                }
+                {
+                    std::lock_guard lock(mutex_);
+                    reply_passed(awaiting);
+                }
+                if (!send_all(client, reply)) break;
             }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            reply_passed(awaiting);
         }
         ::close(client);
         ::close(server);
     }
 
+    std::chrono::milliseconds reply_delay_;
     std::vector<Link> links_;
     std::atomic<bool> stop_{false};
     std::atomic<int> cuts_{0};
     std::mutex mutex_;
     std::string armed_;
+    int awaiting_connections_ = 0;  // under mutex_
+    int waits_ = 0;                 // under mutex_
     std::vector<std::thread> threads_;
     std::vector<std::thread> connections_;
 };
@@ -332,7 +399,7 @@ TEST(RedisCluster, WindowWriteSentAgainAfterACutConnectionIsItsOwnEvent) {
     ASSERT_TRUE(endpoints.ok());
     std::vector<std::uint16_t> ports;
     for (const auto& e : *endpoints) ports.push_back(e.port);
-    CuttingProxy proxy(ports);
+    ClusterProxy proxy(ports);
     Pool pool(proxy.uri(), fmt::format("it-window-cut-{}", ::getpid()));
     runner.run([&]() -> asio::awaitable<void> {
         const std::string name = "alarm_time_window";
@@ -395,6 +462,103 @@ TEST(RedisCluster, EveryPrefixKeepsTheCompanionInTheHashSlot) {
             co_await checks::start_up_sweep(pool);
         });
     }
+}
+
+// A name from `stem` whose key (as `key_of` makes it) the node `node` serves.
+asio::awaitable<std::string> name_on_node(Nodes& nodes, std::size_t node, const std::string& stem,
+                                          const std::function<std::string(const std::string&)>& key_of) {
+    for (int i = 0; i < 200; ++i) {
+        std::string name = fmt::format("{}-{}", stem, i);
+        if (co_await nodes.owner(key_slot(key_of(name))) == node) co_return name;
+    }
+    co_return std::string();
+}
+
+PositionData report_of(std::uint64_t mac, std::int64_t ts) {
+    PositionData r;
+    r.mac = mac;
+    r.ts = ts;
+    r.located_by = 1;
+    r.battery = 90;
+    r.area = 1;
+    r.fence = 1;
+    r.latitude = 31.0;
+    r.longitude = 121.0;
+    r.custom_data = {1.0f};
+    return r;
+}
+
+// The round-trip times of one report's state update when the binding, the user and the cache hash
+// each sit on another node: the commands of one pipeline go to all their nodes at once, so a
+// known device costs 2 as on a single server. Every reply is held back 50 ms by the proxy, so
+// commands sent one node after the other would show up as waits of their own.
+TEST(RedisCluster, ReportRoundTripsAreThoseOfASingleServer) {
+    test::Runner runner;
+    std::string uri;
+    TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_CLUSTER_URI", uri);
+    auto endpoints = parse_uri(uri);
+    ASSERT_TRUE(endpoints.ok());
+    std::vector<std::uint16_t> ports;
+    for (const auto& e : *endpoints) ports.push_back(e.port);
+    ClusterProxy proxy(ports, std::chrono::milliseconds(50));
+    std::string binding, user, prefix;
+    runner.run([&]() -> asio::awaitable<void> {
+        auto nodes = co_await connect_nodes(uri);
+        CO_ASSERT_TRUE(nodes.ok());
+        const std::string stem = test::unique_name("it-trips");
+        auto same = [](const std::string& name) { return name; };
+        binding = co_await name_on_node(*nodes, 0, stem + "-binding", same);
+        user = co_await name_on_node(*nodes, 1, stem + "-user", same);
+        prefix = co_await name_on_node(*nodes, 2, stem, [](const std::string& name) { return name + ":cache"; });
+        CO_ASSERT_FALSE(binding.empty() || user.empty() || prefix.empty());
+        CO_ASSERT_TRUE((co_await nodes->on(1, cmd("HSET", user, "u1", R"({"group":"g1"})", "u2", R"({"group":"g2"})"))).ok());
+    });
+    ASSERT_FALSE(binding.empty() || user.empty() || prefix.empty());
+
+    PoolSettings settings;
+    settings.retention_sweep_interval = std::chrono::hours(1);  // no sweep in the middle of a count
+    Pool pool(proxy.uri(), prefix, settings);
+    DeviceUsers users;
+    StateStores stores{&pool, binding, user, nullptr, &users};
+    struct Case {
+        const char* name;
+        std::optional<std::string> bound;  // the binding before the report; nothing: removed
+        int trips;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"first report", "u1", 3, true},
+        {"known device", "u1", 2, true},
+        {"known device again", "u1", 2, true},
+        {"rebound", "u2", 3, true},
+        {"rebound, then known", "u2", 2, true},
+        {"binding removed", std::nullopt, 1, false},
+        {"bound again", "u1", 3, true},
+    };
+    runner.run([&]() -> asio::awaitable<void> {
+        auto nodes = co_await connect_nodes(uri);
+        CO_ASSERT_TRUE(nodes.ok());
+        // Another device first: the connections, the server's features and the write's script are
+        // then in place, and every case counts the waits of its report alone.
+        CO_ASSERT_TRUE((co_await nodes->on(0, cmd("HSET", binding, "9003", "u1"))).ok());
+        auto warm = co_await update_device_state(stores, report_of(9003, 1'700'000'000'000));
+        CO_ASSERT_TRUE(warm.ok());
+        std::int64_t ts = 1'700'000'000'000;
+        for (const auto& c : cases) {
+            auto bind = c.bound ? cmd("HSET", binding, "9002", *c.bound) : cmd("HDEL", binding, "9002");
+            CO_ASSERT_TRUE((co_await nodes->on(0, bind)).ok());
+            const int before = proxy.waits();
+            auto r = co_await update_device_state(stores, report_of(9002, ++ts));
+            EXPECT_EQ(proxy.waits() - before, c.trips) << c.name;
+            EXPECT_EQ(r.ok(), c.ok) << c.name;
+        }
+        auto stored = co_await nodes->on(2, cmd("HGET", prefix + ":cache", "9002"));
+        CO_ASSERT_TRUE(stored.ok());
+        EXPECT_NE(stored->text.find(fmt::format("\"ts\":{}", ts)), std::string::npos) << stored->text;
+        (void)co_await nodes->on(0, cmd("DEL", binding));
+        (void)co_await nodes->on(1, cmd("DEL", user));
+        (void)co_await nodes->on(2, cmd("DEL", prefix + ":cache", retention_key(prefix + ":cache")));
+    });
 }
 
 }  // namespace

@@ -458,6 +458,63 @@ TEST(RedisRedirect, LostConnectionReSendsOnlyTheUnansweredCommands) {
     EXPECT_EQ(count(got, "INCR p:{n}c"), 1);
 }
 
+// Two nodes, each serving half of the slots.
+std::string halves_reply(std::uint16_t low, std::uint16_t high) {
+    auto range = [](int from, int to, std::uint16_t port) {
+        return "*3\r\n:" + std::to_string(from) + "\r\n:" + std::to_string(to) + "\r\n*3\r\n$9\r\n127.0.0.1\r\n:" +
+               std::to_string(port) + "\r\n$2\r\nid\r\n";
+    };
+    return "*2\r\n" + range(0, 8191, low) + range(8192, 16383, high);
+}
+
+// A key of the service's prefix "p" in the low (true) or high half of the slots.
+std::string key_in_half(bool low, int n) {
+    for (int i = 0;; ++i) {
+        std::string name = "k" + std::to_string(n) + "-" + std::to_string(i);
+        if ((key_slot("p:" + name) < 8192) == low) return name;
+    }
+}
+
+// A pipeline over two nodes is written to both before either answers, and its replies come back
+// in command order although the second node answers first. The first node answers only once the
+// second has its commands: a client that waited for the first before writing to the second would
+// stall here until the first gives up.
+TEST(RedisClusterPipeline, RepliesKeepCommandOrderWhenNodesAnswerOutOfOrder) {
+    test::Runner runner;
+    std::atomic<std::uint16_t> low_port{0}, high_port{0};
+    std::atomic<bool> high_has_commands{false};
+    FakeServer low([&](const std::vector<std::string>& args, int) -> std::string {
+        if (args.at(0) == "CLUSTER") return halves_reply(low_port, high_port);
+        for (int i = 0; i < 200 && !high_has_commands; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return bulk("low:" + args.at(1));
+    });
+    FakeServer high([&](const std::vector<std::string>& args, int) -> std::string {
+        if (args.at(0) == "CLUSTER") return halves_reply(low_port, high_port);
+        high_has_commands = true;
+        return bulk("high:" + args.at(1));
+    });
+    low_port = low.port();
+    high_port = high.port();
+    Pool pool(low.uri() + "," + high.uri(), "p");
+    // Low, high, high, low, high: the nodes' commands interleaved in the caller's order.
+    const std::vector<bool> halves{true, false, false, true, false};
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < halves.size(); ++i) names.push_back(key_in_half(halves[i], static_cast<int>(i)));
+    runner.run([&]() -> asio::awaitable<void> {
+        auto conn = co_await pool.get_connection();
+        CO_ASSERT_TRUE(conn.ok());
+        std::vector<Command> cmds;
+        for (const auto& name : names) cmds.push_back(hget_command(*conn, name, "f"));
+        auto started = std::chrono::steady_clock::now();
+        auto got = co_await pipeline(*conn, cmds);
+        CO_ASSERT_TRUE(got.ok());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "the nodes were sent one by one";
+        CO_ASSERT_EQ(got->size(), names.size());
+        for (std::size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(from_reply<OptText>((*got)[i])->value_or("?"), (halves[i] ? "low:p:" : "high:p:") + names[i]);
+    });
+}
+
 PoolSettings quick_timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds reply) {
     PoolSettings settings;
     settings.timeouts.connect = connect;
@@ -495,6 +552,43 @@ TEST(RedisTimeouts, SilentServerFailsTheCommandInTimeAndTheNextGoesOutAfresh) {
         });
         EXPECT_EQ(count(server.received(), "HGET p:h f"), 2) << c.name;
     }
+}
+
+// One node of a pipeline's two stays silent: the call fails in time, and the other node's reply,
+// written but never read, does not reach the next call.
+TEST(RedisTimeouts, SilentNodeFailsThePipelineAndLeavesNoReplyBehind) {
+    test::Runner runner;
+    std::atomic<std::uint16_t> low_port{0}, high_port{0};
+    FakeServer low([&](const std::vector<std::string>& args, int connection) -> std::string {
+        if (args.at(0) == "CLUSTER") return halves_reply(low_port, high_port);
+        return connection == 0 ? "" : bulk("low-" + std::to_string(connection));
+    });
+    FakeServer high([&](const std::vector<std::string>& args, int connection) -> std::string {
+        if (args.at(0) == "CLUSTER") return halves_reply(low_port, high_port);
+        return bulk("high-" + std::to_string(connection));
+    });
+    low_port = low.port();
+    high_port = high.port();
+    Pool pool(low.uri() + "," + high.uri(), "p",
+              quick_timeouts(std::chrono::milliseconds(300), std::chrono::milliseconds(300)));
+    const std::string on_low = key_in_half(true, 0), on_high = key_in_half(false, 1);
+    runner.run([&]() -> asio::awaitable<void> {
+        auto conn = co_await pool.get_connection();
+        CO_ASSERT_TRUE(conn.ok());
+        std::vector<Command> cmds{hget_command(*conn, on_low, "f"), hget_command(*conn, on_high, "f")};
+        auto started = std::chrono::steady_clock::now();
+        auto first = co_await pipeline(*conn, cmds);
+        CO_ASSERT_FALSE(first.ok());
+        EXPECT_NE(first.error().chain().find("did not answer within 300 ms"), std::string::npos) << first.error().chain();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        // Both first connections are gone: the silent one, and the one whose reply was never read
+        // ("high-0"). Their successors answer.
+        auto second = co_await pipeline(*conn, cmds);
+        CO_ASSERT_TRUE(second.ok());
+        EXPECT_EQ(from_reply<OptText>((*second)[0])->value_or("?"), "low-1");
+        EXPECT_EQ(from_reply<OptText>((*second)[1])->value_or("?"), "high-1");
+    });
+    EXPECT_EQ(count(high.received(), "HGET p:" + on_high + " f"), 2);
 }
 
 TEST(RedisTimeouts, ServerThatTakesNoConnectionFailsTheConnectInTime) {
