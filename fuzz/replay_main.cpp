@@ -1,6 +1,6 @@
 // Replays committed fuzz inputs without libFuzzer: every file named on the command line, or found
-// directly in a directory named there, is fed once to the target's LLVMFuzzerTestOneInput. Lets the
-// GCC builds (the sanitizer build in CI among them) run every corpus as a test.
+// directly in a directory named there, is fed once to the target's LLVMFuzzerTestOneInput. Lets every
+// build, GCC's too, run every corpus as a test.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -257,7 +257,7 @@ TEST_F(AlarmReload, FailedLoadKeepsTheActiveRules) {
 
     // A key that holds another type is a Redis error; the rules stay as well.
     auto wrong_type = runner_.run([&]() -> asio::awaitable<Result<void>> {
-        co_await redis::del(*pool_, "alarm");
+        if (auto deleted = co_await redis::del(*pool_, "alarm"); !deleted) co_return std::move(deleted).error();
         auto conn = co_await redis::get_connection(*pool_);
         if (!conn) co_return std::move(conn).error();
         redis::Command set{"SET", conn->key("alarm"), "x"};

@@ -246,7 +246,8 @@ TEST(ClickHouseIt, SchemaRowsOfEveryTypeRoundTrip) {
         ASSERT_TRUE(run(ioc, client.execute("TRUNCATE TABLE area_switches")));
         ASSERT_TRUE(run(ioc, client.execute("TRUNCATE TABLE fence_switches")));
 
-        auto insert = [&]<class R>(const char* table, const std::vector<R>& rows) {
+        // client by name: clang 14 cannot capture a structured binding.
+        auto insert = [&, &client = client]<class R>(const char* table, const std::vector<R>& rows) {
             auto inserter = client.inserter<R>(table);
             ASSERT_TRUE(inserter) << inserter.error().message;
             for (const auto& row : rows) ASSERT_TRUE(inserter->write(row));

@@ -17,7 +17,7 @@ namespace {
 // SOS without a repeat window: every rise is an alarm.
 const std::string SOS_RULES = "[" + rule("sos", R"({"Individual":{"Sos":{}}})", 0, R"("sound":3,"tts":null)") + "]";
 
-#ifdef __SANITIZE_ADDRESS__
+#ifdef TWC_SANITIZE
 constexpr std::chrono::seconds ALARM_BOUND{10};
 #else
 constexpr std::chrono::seconds ALARM_BOUND{3};

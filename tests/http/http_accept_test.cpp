@@ -26,7 +26,7 @@ std::size_t open_descriptors() {
 }
 
 TEST(HttpAccept, ServesAgainAfterRunningOutOfDescriptors) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef TWC_SANITIZE
     // The sanitizer runtime opens descriptors of its own to check memory and reports false
     // errors when there are none left.
     GTEST_SKIP() << "needs a build without sanitizers";

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 
 constexpr int DEVICES = 100;
 
-#ifdef __SANITIZE_ADDRESS__
+#ifdef TWC_SANITIZE
 // The sanitizer build runs several times slower; a report path that waited on the stalled
 // ClickHouse would still take 30 s per report.
 constexpr std::chrono::seconds KEEP_PACE{10};
