@@ -106,6 +106,9 @@ struct BatchWriter::State {
     std::deque<Piece> pending;
     std::size_t pending_rows = 0;
     std::size_t in_flight = 0;
+    // A stored piece's success lines are being written: no longer held, but a drain waits for them
+    // so that the process does not end halfway through them.
+    bool reporting = false;
     Clock::time_point retry_at;  // no piece before this
     std::size_t dropped = 0;     // since the last batch went out
     bool draining = false;
@@ -169,10 +172,16 @@ struct BatchWriter::State {
     }
 
     // The piece in flight is stored, or dropped; whether the batch it came from is done.
-    bool settled() {
+    bool settled(bool report = false) {
         std::lock_guard lock(mutex);
         in_flight = 0;
+        reporting = report;
         return pending.empty();
+    }
+
+    void reported() {
+        std::lock_guard lock(mutex);
+        reporting = false;
     }
 
     // The oldest row that is not in flight goes, to make room for a new one.
@@ -243,8 +252,9 @@ asio::awaitable<void> send_batches(std::shared_ptr<BatchWriter::State> s) {
         bool batch_done = false;
         if (sent.result) {
             pause = s->limits.first_pause;
-            batch_done = s->settled();  // before the lines: the rows are no longer held
+            batch_done = s->settled(true);  // before the lines: the rows are no longer held
             for (std::size_t i = 0; i < size; ++i) LOG_INFO(texts.target, "{}", texts.inserted);
+            s->reported();
         } else {
             const auto fault = insert_fault(sent.exception_code);
             const std::string why = sent.result.error().chain();
@@ -338,7 +348,12 @@ asio::awaitable<std::size_t> BatchWriter::drain(Clock::time_point deadline) {
     asio::steady_timer poll(co_await asio::this_coro::executor);
     for (;;) {
         std::size_t left = held();
-        if (left == 0) co_return 0;
+        bool reporting = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            reporting = state_->reporting;
+        }
+        if (left == 0 && !reporting) co_return 0;
         if (Clock::now() >= deadline) {
             LOG_ERROR(state_->texts.target, "{} {} rows not stored before the end", left, state_->texts.kind);
             co_return left;

@@ -192,13 +192,12 @@ TEST(MqttEventLoopIt, AlarmBurstFromReportHandlingWaitsForRoom) {
     Service service(
         pool, uri,
         [&](std::string_view topic, std::string_view payload) -> asio::awaitable<void> {
-            rec.add(topic, payload);
-            if (payload.starts_with("probe")) co_return;
-            if (payload == "unwaited") {  // the same burst handed over without waiting
+            if (payload == "unwaited") {  // the same burst handed over without waiting, then recorded
                 for (int i = 0; i < 20; ++i)
                     if (!MQTT_CLIENT().publish(out + "/unwaited", "x")) ++refused;
-                co_return;
             }
+            rec.add(topic, payload);
+            if (payload.starts_with("probe") || payload == "unwaited") co_return;
             // As alarm publication does: the event on the alarm topic, then the device dispatch.
             const std::string report(payload);
             for (int i = 0; i < alarms_per_report; ++i) {
