@@ -46,7 +46,8 @@ struct PositionUpdate {
 // first time (or whose cached state could not be read): its first state is stored and no check
 // runs. Errors: the Redis or JSON error unchanged, or "user not found".
 // Redis round trips: binding, cache read and the user of the device's last report together, then
-// the write-back; a third (the user) only when the binding names another user than last time.
+// the write-back; a third (the bound user) when that user is not the one remembered for the device
+// (none remembered yet, forgotten, or another user than last time).
 boost::asio::awaitable<Result<std::optional<PositionUpdate>>> update_device_state(const StateStores& stores,
                                                                                   PositionData item);
 
