@@ -391,14 +391,21 @@ TEST(RedisCluster, MovedSlotIsFollowedByEveryOperation) {
     });
 }
 
+// The ports of the cluster's nodes in a cluster URI; none when it does not read.
+std::vector<std::uint16_t> node_ports(const std::string& uri) {
+    std::vector<std::uint16_t> ports;
+    auto endpoints = parse_uri(uri);
+    if (endpoints.ok())
+        for (const auto& e : *endpoints) ports.push_back(e.port);
+    return ports;
+}
+
 TEST(RedisCluster, WindowWriteSentAgainAfterACutConnectionIsItsOwnEvent) {
     test::Runner runner;
     std::string uri;
     TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_CLUSTER_URI", uri);
-    auto endpoints = parse_uri(uri);
-    ASSERT_TRUE(endpoints.ok());
-    std::vector<std::uint16_t> ports;
-    for (const auto& e : *endpoints) ports.push_back(e.port);
+    const std::vector<std::uint16_t> ports = node_ports(uri);
+    ASSERT_FALSE(ports.empty());
     ClusterProxy proxy(ports);
     Pool pool(proxy.uri(), fmt::format("it-window-cut-{}", ::getpid()));
     runner.run([&]() -> asio::awaitable<void> {
@@ -496,10 +503,8 @@ TEST(RedisCluster, ReportRoundTripsAreThoseOfASingleServer) {
     test::Runner runner;
     std::string uri;
     TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_CLUSTER_URI", uri);
-    auto endpoints = parse_uri(uri);
-    ASSERT_TRUE(endpoints.ok());
-    std::vector<std::uint16_t> ports;
-    for (const auto& e : *endpoints) ports.push_back(e.port);
+    const std::vector<std::uint16_t> ports = node_ports(uri);
+    ASSERT_FALSE(ports.empty());
     ClusterProxy proxy(ports, std::chrono::milliseconds(50));
     std::string binding, user, prefix;
     runner.run([&]() -> asio::awaitable<void> {
