@@ -635,6 +635,28 @@ def median(values):
     return sorted(values)[len(values) // 2]
 
 
+def report_floors(args):
+    """The Redis round trips of one known device's report, by redis_report_rounds_bench: through our
+    pool and from plain sockets (the floor), on the single server and on the cluster, in microseconds."""
+    if not args.rounds_bench or not os.path.exists(args.rounds_bench):
+        print("(no %s: the round trips' floor is not measured)" % args.rounds_bench)
+        return None
+    out = subprocess.run([args.rounds_bench, "--benchmark_format=json"], capture_output=True, text=True, check=True)
+    found = {}
+    for b in json.loads(out.stdout)["benchmarks"]:
+        # "BM_ReportFloor/single/min_time:2.000/real_time"
+        kind, target = b["name"].split("/")[:2]
+        if "error_occurred" in b:
+            raise RuntimeError("%s: %s" % (b["name"], b.get("error_message")))
+        found[("floor_" if kind == "BM_ReportFloor" else "pool_") + target] = b["us_per_report"]
+    print("Redis round trips of one known report (%s): floor single %.1f us, cluster %.1f us (+%.1f); "
+          "through our pool single %.1f us, cluster %.1f us"
+          % (os.path.basename(args.rounds_bench), found["floor_single"], found["floor_cluster"],
+             found["floor_cluster"] - found["floor_single"], found["pool_single"], found["pool_cluster"]))
+    sys.stdout.flush()
+    return found
+
+
 def cluster_beside_single(args, devices):
     """Full-speed rounds on the single server and on the cluster, alternating, in one sitting."""
     if not args.redis_cluster:
@@ -645,6 +667,7 @@ def cluster_beside_single(args, devices):
     print("redis-benchmark -c 1 -t hset (single server): %.0f requests/s; 3-round-trip bound %.0f reports/s"
           % (bound, bound / 3))
     sys.stdout.flush()
+    floors = report_floors(args)
     got = {"single": [], "cluster": []}
     for run in range(args.cluster_runs):
         for name in ("single", "cluster") if run % 2 == 0 else ("cluster", "single"):
@@ -663,6 +686,14 @@ def cluster_beside_single(args, devices):
           "= %.2f x single" % (args.cluster_runs, median([r["new"] for r in got["single"]]), single_known,
                                single_known / (bound / 3), median([r["new"] for r in got["cluster"]]), cluster_known,
                                cluster_known / single_known))
+    if floors:
+        # What the cluster's extra round trips cost the servers and the kernel alone, added to
+        # the single server's time per report: the most any client could reach here.
+        extra = floors["floor_cluster"] - floors["floor_single"]
+        per_report = 1e6 / single_known
+        print("ceiling for cluster / single: %.0f us per report on the single server + %.1f us the cluster's round "
+              "trips cost at least = %.2f x single; reached %.2f x" % (per_report, extra, per_report / (per_report + extra),
+                                                                      cluster_known / single_known))
 
 
 def main():
@@ -682,11 +713,15 @@ def main():
     ap.add_argument("--cluster", action="store_true",
                     help="only the full-speed rounds, on the single server and the 3-node cluster in turn")
     ap.add_argument("--cluster-runs", type=int, default=3, help="runs on each in --cluster mode")
+    ap.add_argument("--rounds-bench", default=None,
+                    help="redis_report_rounds_bench for --cluster (default: tests/ beside the binary)")
     args = ap.parse_args()
     take_backends(args, "twc-bench-")
 
     devices = list(range(1_000_000, 1_000_000 + args.devices))
     if args.cluster:
+        if args.rounds_bench is None:
+            args.rounds_bench = os.path.join(os.path.dirname(args.binary), "tests", "redis_report_rounds_bench")
         cluster_beside_single(args, devices)
         print("service logs in %s" % args.workdir)
         return

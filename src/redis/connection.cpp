@@ -1,6 +1,7 @@
 // Socket, login and round trips of one Redis server connection.
 #include "redis/connection.hpp"
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -34,12 +35,6 @@ constexpr int MAX_IMMEDIATE_READS = 16;
 constexpr std::size_t READ_SIZE = 65536;
 
 thread_local std::chrono::microseconds reply_poll_budget{0};
-
-inline void pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 // The result of `op`, or nothing when `deadline` passed first (`op` is then cancelled).
 template <class T>
@@ -100,9 +95,11 @@ struct Connection::Impl {
             if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
             auto now = Clock::now();
             if (now >= until) return 0;
-            // Each try is a system call: between two, a microsecond of waiting without one.
-            const auto next = std::min(until, now + std::chrono::microseconds(1));
-            while (Clock::now() < next) pause_briefly();
+            // Between two tries the core is offered to whatever else is ready to run on it. A
+            // server on this machine that was just written to is at times woken onto this very
+            // core (the kernel expects a writer to wait for the answer): a thread that kept the
+            // core would hold its own reply back until the budget ran out.
+            sched_yield();
         }
     }
 
