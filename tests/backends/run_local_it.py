@@ -127,18 +127,20 @@ class RunLocalStops(unittest.TestCase):
 
     def test_a_signal_stops_the_service_then_the_back_ends(self):
         cases = [
-            # (name, how the signal is sent, the service's signal, the script's status)
-            ("TERM to the script", lambda pid: os.kill(pid, signal.SIGTERM), 15, 143),
-            ("INT to the script", lambda pid: os.kill(pid, signal.SIGINT), 15, 143),
-            # Ctrl-C: the terminal signals the whole foreground group, the service among it.
-            ("INT to the process group", lambda pid: os.killpg(pid, signal.SIGINT), 2, 130),
+            # (name, how the signal is sent, the service's signals, the script's status)
+            ("TERM to the script", lambda pid: os.kill(pid, signal.SIGTERM), (15,), 143),
+            ("INT to the script", lambda pid: os.kill(pid, signal.SIGINT), (15,), 130),
+            # Ctrl-C: the terminal signals the whole foreground group, the service among it; the
+            # service takes whichever of its own INT and the script's TERM reaches it first.
+            ("INT to the process group", lambda pid: os.killpg(pid, signal.SIGINT), (2, 15), 130),
         ]
-        for name, send, service_signal, want_status in cases:
+        for name, send, service_signals, want_status in cases:
             with self.subTest(name):
                 status, log, service_alive, left, left_later, tmp_left = self.stop_with(send)
                 self.assertEqual(status, want_status, log)
                 self.assertFalse(service_alive, log)
-                self.assertIn("Signal %d received: storing the rows still held" % service_signal, log)
+                said = ["Signal %d received: storing the rows still held" % s for s in service_signals]
+                self.assertTrue(any(line in log for line in said), log)
                 self.assertEqual([k for k in left if k != "watch"], [], log)
                 self.assertEqual(left_later, [], log)
                 self.assertEqual(tmp_left, [], "the back-ends' env file and dirs are removed")
