@@ -691,9 +691,10 @@ def cluster_beside_single(args, devices):
         # the single server's time per report: the most any client could reach here.
         extra = floors["floor_cluster"] - floors["floor_single"]
         per_report = 1e6 / single_known
+        ceiling = per_report / (per_report + extra)
         print("ceiling for cluster / single: %.0f us per report on the single server + %.1f us the cluster's round "
-              "trips cost at least = %.2f x single; reached %.2f x" % (per_report, extra, per_report / (per_report + extra),
-                                                                      cluster_known / single_known))
+              "trips cost at least = %.2f x single; reached %.2f x"
+              % (per_report, extra, ceiling, cluster_known / single_known))
 
 
 def main():
