@@ -395,11 +395,9 @@ def run_service(args, env_extra, log_name):
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A port below the ephemeral range, where no outgoing connection takes it first."""
+    backends = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "backends")
+    return int(subprocess.check_output([backends, "port"], text=True))
 
 
 def wait_subscribed(redis, pub, mac):

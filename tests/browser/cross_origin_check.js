@@ -7,11 +7,11 @@
 // Exit 0 on success, 1 on a failure, 77 when something needed is missing outside CI.
 'use strict';
 
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
-const net = require('node:net');
+const path = require('node:path');
 
 const CHROMIUM = '/usr/bin/chromium';
 const inCi = process.env.CI === 'true';
@@ -35,15 +35,11 @@ try {
   missing('playwright-core (scripts/install-deps runs npm ci in tests/browser)');
 }
 
+// A port below the kernel's ephemeral range, where no outgoing connection takes it before the
+// service binds it (scripts/backends picks the servers' ports the same way).
 function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
+  const backends = path.join(__dirname, '..', '..', 'scripts', 'backends');
+  return Number(execFileSync(backends, ['port'], { encoding: 'utf8' }).trim());
 }
 
 function withDatabase(uri, database) {
@@ -64,7 +60,7 @@ async function waitFor(what, check, limitMs) {
 
 async function main() {
   const prefix = `twc_browser_${crypto.randomBytes(8).toString('hex')}`;
-  const apiPort = await freePort();
+  const apiPort = freePort();
   const api = `http://127.0.0.1:${apiPort}`;
   let output = '';
   const service = spawn(binary, [], {
@@ -91,8 +87,9 @@ async function main() {
     res.writeHead(200, { 'content-type': 'text/html' });
     res.end('<!doctype html><title>operator console</title>');
   });
-  const pagePort = await freePort();
-  await new Promise((r) => page.listen(pagePort, '127.0.0.1', r));
+  // Port 0: the page's port is held from the moment the kernel gives it.
+  await new Promise((r) => page.listen(0, '127.0.0.1', r));
+  const pagePort = page.address().port;
 
   let browser;
   try {

@@ -9,7 +9,8 @@
 
 namespace tarnwick::test {
 
-// A loopback port that nothing listens on at the time of the call.
+// A port that nothing listens on at the time of the call, below the kernel's ephemeral range so
+// that no outgoing connection takes it before the test binds it.
 std::uint16_t free_port();
 
 // The back-ends a service process runs on.
