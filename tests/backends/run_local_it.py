@@ -22,9 +22,8 @@ BINARY = None  # from the command line
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port below the ephemeral range, where no outgoing connection takes it first."""
+    return int(subprocess.check_output([os.path.join(SCRIPTS, "backends"), "port"], text=True))
 
 
 def port_open(port):
@@ -80,7 +79,7 @@ class RunLocalStops(unittest.TestCase):
             # build/tarnwick; temporary files (the back-ends' env file and dirs) under root/tmp.
             os.mkdir(os.path.join(root, "scripts"))
             shutil.copy(os.path.join(SCRIPTS, "run-local"), os.path.join(root, "scripts"))
-            for name in ("backends", "clickhouse-endpoint"):
+            for name in ("backends", "clickhouse-endpoint", "install-deps"):
                 os.symlink(os.path.join(SCRIPTS, name), os.path.join(root, "scripts", name))
             os.mkdir(os.path.join(root, "build"))
             os.symlink(BINARY, os.path.join(root, "build", "tarnwick"))

@@ -36,10 +36,12 @@ class RunLocal(unittest.TestCase):
             os.mkdir(os.path.join(root, "build"))
             shutil.copy(RUN_LOCAL, os.path.join(root, "scripts", "run-local"))
             executable(os.path.join(root, "scripts", "backends"), BACKENDS_STUB % clickhouse_uri)
+            executable(os.path.join(root, "scripts", "install-deps"), "#!/bin/sh\ntouch \"$(dirname \"$0\")/installed\"\n")
             executable(os.path.join(root, "build", "tarnwick"), "#!/bin/sh\nexit 0\n")
             run = subprocess.run([os.path.join(root, "scripts", "run-local")], capture_output=True, text=True,
                                  timeout=30)
             self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertTrue(os.path.exists(os.path.join(root, "scripts", "installed")), "install-deps was not run")
             lines = [l for l in run.stderr.splitlines() if l.startswith("run-local: ")]
             self.assertEqual(len(lines), 1, run.stderr)
             return lines[0]
