@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "http/server.hpp"
 
@@ -36,7 +38,8 @@ boost::asio::awaitable<Result<void>> http_server_start(ApiHandlers handlers, std
 
     std::string address = "0.0.0.0:" + http_port;
     auto listener = co_await bind_listener(address);
-    if (!listener) co_return std::move(listener).error();
+    // The address names the setting to fix (the port comes from TWC_HTTP_PORT as written).
+    if (!listener) co_return Error(fmt::format("cannot listen on {}: {}", address, listener.error().chain()));
     LOG_INFO(LOG, "HTTP Server listening on {}", address);
     co_return co_await serve(std::move(*listener), std::move(router), std::move(workers));
 }

@@ -328,7 +328,7 @@ TEST(HttpServer, StartFailsOnABusyPort) {
     asio::io_context ctx;
     auto got = run(ctx, http_server_start(named_handlers(), busy, ctx.get_executor()));
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().chain(), "Address already in use");
+    EXPECT_EQ(got.error().chain(), "cannot listen on 0.0.0.0:" + busy + ": Address already in use");
 }
 
 }  // namespace

@@ -97,18 +97,32 @@ TEST(Startup, StepsRunInOrderAndTheServerListens) {
     EXPECT_TRUE(service.running());
 }
 
-TEST(Startup, BusyPortEndsTheProcessWithAnError) {
+TEST(Startup, UnusablePortEndsTheProcessWithAnErrorNamingTheAddress) {
     std::string clickhouse, redis, mqtt;
     TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", clickhouse);
     TWC_REQUIRE_BACKEND("TWC_TEST_REDIS_URI", redis);
     TWC_REQUIRE_BACKEND("TWC_TEST_MQTT_URI", mqtt);
     HeldPort busy;
-    Child service({TWC_BINARY}, service_env(with_database(clickhouse, "startup_it"), redis, mqtt, busy.port));
-    for (int i = 0; i < 600 && service.running(); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_FALSE(service.running());
-    EXPECT_EQ(service.stop(), 1);
-    EXPECT_TRUE(service.err().starts_with("Error: ")) << service.err();
-    EXPECT_NE(service.out().find("Redis initialized"), std::string::npos) << "the earlier steps ran first";
+    struct Case {
+        std::string port;
+        std::string error;  // the whole of standard error
+    };
+    const std::vector<Case> cases = {
+        {std::to_string(busy.port),
+         "Error: cannot listen on 0.0.0.0:" + std::to_string(busy.port) + ": Address already in use\n"},
+        {"abc", "Error: cannot listen on 0.0.0.0:abc: invalid port value\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        auto env = service_env(with_database(clickhouse, "startup_it"), redis, mqtt, 0);
+        env["TWC_HTTP_PORT"] = c.port;
+        Child service({TWC_BINARY}, env);
+        for (int i = 0; i < 600 && service.running(); ++i) std::this_thread::sleep_for(100ms);
+        ASSERT_FALSE(service.running());
+        EXPECT_EQ(service.stop(), 1);
+        EXPECT_EQ(service.err(), c.error);
+        EXPECT_NE(service.out().find("Redis initialized"), std::string::npos) << "the earlier steps ran first";
+    }
 }
 
 TEST(Startup, PortStaysClosedUntilClickHouseAnswers) {
