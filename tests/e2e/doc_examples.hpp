@@ -1,0 +1,177 @@
+// The examples of the project's documents, run as written. A section of a Markdown file (a "## "
+// heading and what follows up to the next one) shows commands in ```sh blocks, each followed by a
+// ```text block with what they print ("…" stands for any text of one line); a command block with no
+// output block after it prints nothing. A section's command blocks run in order in one bash
+// script, after the file's own command blocks above its first section (the set-up every example
+// shares), against the service started with its default settings on back-ends of the test's own.
+// A section may list further settings of that service in an ```env block (NAME=value lines).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service.hpp"
+
+namespace tarnwick::e2e {
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// One command block and the output block that follows it.
+struct Example {
+    std::string commands;
+    std::vector<std::string> output;
+};
+
+struct DocSection {
+    std::string document;  // the file's name without ".md"
+    std::string title;  // the heading without "## "
+    std::string setup;  // the file's command blocks before its first section
+    std::vector<Example> examples;
+    std::map<std::string, std::string> settings;  // from the section's env block
+};
+
+// How gtest names a section in its output.
+inline void PrintTo(const DocSection& section, std::ostream* out) { *out << section.document << ": " << section.title; }
+
+// The sections of `path` (relative to the source tree) that hold examples, in file order.
+inline std::vector<DocSection> doc_sections(const std::string& path) {
+    std::ifstream file(std::string(TWC_SOURCE_DIR) + "/" + path);
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string document = path.substr(path.rfind('/') + 1);
+    document = document.substr(0, document.find('.'));
+    std::vector<DocSection> sections;
+    std::string setup;
+    std::optional<DocSection> current;
+    auto close = [&] {
+        if (current && !current->examples.empty()) sections.push_back(std::move(*current));
+        current.reset();
+    };
+    std::string language;  // of the block being read
+    std::vector<std::string> block;
+    bool in_block = false;
+    for (const auto& line : lines_of(text.str())) {
+        if (in_block) {
+            if (!line.starts_with("```")) {
+                block.push_back(line);
+                continue;
+            }
+            in_block = false;
+            std::string joined;
+            for (const auto& l : block) joined += l + "\n";
+            if (language == "sh") {
+                if (current) current->examples.push_back({joined, {}});
+                else setup += joined;
+            } else if (language == "text" && current && !current->examples.empty()) {
+                auto& output = current->examples.back().output;
+                output.insert(output.end(), block.begin(), block.end());
+            } else if (language == "env" && current) {
+                for (const auto& l : block)
+                    if (auto eq = l.find('='); eq != std::string::npos) current->settings[l.substr(0, eq)] = l.substr(eq + 1);
+            }
+        } else if (line.starts_with("```")) {
+            in_block = true;
+            language = line.substr(3);
+            block.clear();
+        } else if (line.starts_with("## ")) {
+            close();
+            current = DocSection{document, line.substr(3), setup, {}, {}};
+        }
+    }
+    close();
+    return sections;
+}
+
+// A shown line as a pattern: "…" stands for any text, everything else for itself.
+inline std::regex shown_line(const std::string& line) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    std::string pattern;
+    const std::string ellipsis = "\u2026";
+    std::size_t at = 0;
+    for (;;) {
+        const auto next = line.find(ellipsis, at);
+        pattern += std::regex_replace(line.substr(at, next - at), special, R"(\$&)");
+        if (next == std::string::npos) break;
+        pattern += ".*";
+        at = next + ellipsis.size();
+    }
+    return std::regex(pattern);
+}
+
+// The port of a back-end URI scheme://127.0.0.1:port.
+inline std::string port_of(const std::string& uri) { return uri.substr(uri.rfind(':') + 1); }
+
+// Starts the service with its default settings (and the section's) on a Redis server and a broker of
+// the test's own, so that the default keys and topics are free, runs the section's commands and
+// holds what each block prints to the block shown after it.
+inline void run_doc_section(const DocSection& section, const std::string& clickhouse) {
+    ASSERT_FALSE(section.examples.empty()) << "no command block in section " << section.title;
+    test::PrivateBackend redis("redis");
+    test::PrivateBackend broker("mosquitto");
+    const std::string redis_uri = redis.get("TWC_TEST_REDIS_URI");
+    const std::string mqtt_uri = broker.get("TWC_TEST_MQTT_URI");
+    const std::string http_port = std::to_string(test::free_port());
+    std::map<std::string, std::optional<std::string>> env = {
+        {"TWC_CLICKHOUSE_URI", test::clickhouse_uri_with_database(clickhouse, test::fresh_database_name("docs"))},
+        {"TWC_REDIS_URI", redis_uri + "?protocol=resp3"},
+        {"TWC_MQTT_URI", mqtt_uri},
+        {"TWC_HTTP_PORT", http_port},
+        {"TWC_LOG", "info"},
+        {"NO_COLOR", "1"},
+    };
+    for (const char* name : {"TWC_REDIS_DB", "TWC_REDIS_BINDING_REVERSE_TABLE", "TWC_REDIS_USER_TABLE",
+                             "TWC_ALARM_TOPIC", "TWC_TARNVALE_UP_TOPIC", "TWC_TARNVALE_DOWN_TOPIC", "TWC_TIMEZONE"})
+        env[name] = std::nullopt;
+    for (const auto& [name, value] : section.settings) env[name] = value;
+    test::Child service({TWC_BINARY}, env);
+    ASSERT_TRUE(service.wait_for_output("Connected to MQTT broker", 60s)) << service.out() << service.err();
+    ASSERT_TRUE(eventually([&] { return port_open(static_cast<std::uint16_t>(std::stoi(http_port))); }, 30s));
+
+    // A marker line before each block's commands tells where its output starts; jobs left in the
+    // background are stopped at the end, so that none holds the output open.
+    const std::string marker = "@@ example ";
+    std::string script = "set -euo pipefail\n" + section.setup;
+    for (std::size_t i = 0; i < section.examples.size(); ++i)
+        script += "echo '" + marker + std::to_string(i) + "'\n" + section.examples[i].commands;
+    script += "kill $(jobs -p) 2>/dev/null || true\n";
+    const auto ran =
+        test::run({"bash", "-c", script},
+                  {{"REDIS_PORT", port_of(redis_uri)}, {"MQTT_PORT", port_of(mqtt_uri)}, {"TWC_HTTP_PORT", http_port}});
+    const std::string seen = "the commands printed:\n" + ran.out + "\n" + ran.err + "\nthe service logged:\n" +
+                             service.out().substr(0, 20000);
+    ASSERT_EQ(ran.status, 0) << seen;
+
+    std::vector<std::vector<std::string>> printed;
+    for (const auto& line : lines_of(ran.out)) {
+        if (line.starts_with(marker)) printed.emplace_back();
+        else if (!printed.empty()) printed.back().push_back(line);
+    }
+    ASSERT_EQ(printed.size(), section.examples.size()) << seen;
+    for (std::size_t i = 0; i < printed.size(); ++i) {
+        const auto& shown = section.examples[i].output;
+        EXPECT_EQ(printed[i].size(), shown.size()) << "command block " << i + 1 << ":\n"
+                                                   << section.examples[i].commands << seen;
+        for (std::size_t k = 0; k < std::min(printed[i].size(), shown.size()); ++k)
+            EXPECT_TRUE(std::regex_match(printed[i][k], shown_line(shown[k])))
+                << "command block " << i + 1 << ", line " << k + 1 << " is\n"
+                << printed[i][k] << "\nthe document shows\n"
+                << shown[k];
+    }
+}
+
+}  // namespace tarnwick::e2e
