@@ -154,8 +154,15 @@ std::uint64_t count_bound(const CountGrid& grid, const Rect& window) {
 std::vector<Point> project_coordinates(std::span<const Coordinates> places) {
     std::vector<Point> points;
     if (places.empty()) return points;
-    const double lat0 = places.front().latitude * DEGREES_TO_RADIANS;
-    const double lon0 = places.front().longitude * DEGREES_TO_RADIANS;
+    // The plane is laid out around the first place with a position fix: around one without (null
+    // coordinates in its report) every point would be not a number, and a single tag without a fix
+    // would hide every crowd of the check. The places without a fix are still never found.
+    const auto fixed = std::find_if(places.begin(), places.end(), [](const Coordinates& p) {
+        return std::isfinite(p.latitude) && std::isfinite(p.longitude);
+    });
+    const Coordinates& reference = fixed != places.end() ? *fixed : places.front();
+    const double lat0 = reference.latitude * DEGREES_TO_RADIANS;
+    const double lon0 = reference.longitude * DEGREES_TO_RADIANS;
     const double c = std::cos(lat0);
     points.reserve(places.size());
     for (std::size_t i = 0; i < places.size(); ++i) {

@@ -1,6 +1,6 @@
 // Congestion grouping: which of a list of positions gather, that is lie within a square window of
 // half-side `max_distance` metres around a seed position. The positions are projected onto a flat
-// local plane around the first one; no input or output.
+// local plane around the first one with a position fix; no input or output.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +19,9 @@ struct Coordinates {
     double longitude = 0;
 };
 
-// Degrees to metres on the plane tangent at the first position: x east, y north, the first
-// position at (0, 0). A missing (NaN) coordinate stays NaN in its axis; a NaN first position makes
-// every point NaN.
+// Degrees to metres on the plane tangent at the first position whose coordinates are both
+// finite: x east, y north, that position at (0, 0). A missing (NaN) coordinate stays NaN in its
+// axis; without any such position every point is NaN.
 std::vector<Point> project_coordinates(std::span<const Coordinates> places);
 std::vector<Point> project_positions(std::span<const Position> positions);
 

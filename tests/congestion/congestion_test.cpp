@@ -81,6 +81,21 @@ TEST(Congestion, ProjectionAroundTheFirstPosition) {
     for (std::size_t i = 0; i < points.size(); ++i) EXPECT_EQ(points[i].index, i);
 }
 
+TEST(Congestion, ProjectionAroundTheFirstPositionWithAFix) {
+    const double k = 0.017453292519943295;
+    const std::vector<Position> list = {at(NaN, 120), at(30, NaN), at(30, 120), at(30.001, 120.001)};
+    const auto points = project_positions(list);
+    ASSERT_EQ(points.size(), 4u);
+    EXPECT_TRUE(std::isnan(points[0].y));
+    EXPECT_EQ(points[0].x, 0.0);
+    EXPECT_EQ(points[1].y, 0.0);
+    EXPECT_TRUE(std::isnan(points[1].x));
+    EXPECT_EQ(points[2].x, 0.0);
+    EXPECT_EQ(points[2].y, 0.0);
+    EXPECT_EQ(points[3].x, ((120.001 * k - 120 * k) * 6378137) * std::cos(30 * k));
+    EXPECT_EQ(points[3].y, (30.001 * k - 30 * k) * 6378137);
+}
+
 TEST(Congestion, LatitudeSixtyHalvesEastWestDistances) {
     const auto equator = project_positions(std::vector<Position>{at(0, 10), at(0, 10.01)});
     const auto sixty = project_positions(std::vector<Position>{at(60, 10), at(60, 10.01)});
@@ -374,8 +389,12 @@ TEST(Congestion, ClustersOfPositions) {
          2,
          10,
          {{1, 2, 3, 4, 5}}},
-        {"NaN first position stores nothing", {at(NaN, 1, 1), at(1, 1, 2), at(1, 1, 3)}, 1, 10, {}},
-        {"NaN first position at minimum 0", {at(NaN, 1, 1), at(1, 1, 2)}, 0, 10, {{}, {}}},
+        // A tag without a position fix listed first hides no crowd: the plane is laid out around
+        // the first position that has one.
+        {"NaN first position", {at(NaN, 1, 1), at(1, 1, 2), at(1, 1, 3)}, 1, 10, {{2, 3}}},
+        {"NaN first latitude only", {at(NaN, 1, 1), at(1, 1, 2), at(1, 1, 3), at(1, 9, 4)}, 2, 10, {{2, 3}}},
+        {"NaN first position at minimum 0", {at(NaN, 1, 1), at(1, 1, 2)}, 0, 10, {{}, {2}}},
+        {"no position with a fix", {at(NaN, 1, 1), at(1, NaN, 2)}, 0, 10, {{}, {}}},
         {"NaN longitude elsewhere", {at(1, 1, 1), at(1, NaN, 2), at(1, 1, 3)}, 2, 10, {{1, 3}}},
     };
     for (const auto& c : cases) EXPECT_EQ(cluster_macs(c.positions, c.min, c.d), c.want) << c.name;
