@@ -3,11 +3,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "expr/expression.hpp"
 
@@ -513,9 +516,12 @@ TEST(Expr, NestingIsBounded) {
     for (int i = 0; i < 10'000; ++i) calls += "f ";
     EXPECT_FALSE(Expression::compile(calls + "1").ok());
 
+    // A chain of one operator is one level however long.
     std::string sum = "1";
     for (int i = 0; i < 100'000; ++i) sum += "+1";
-    EXPECT_FALSE(Expression::compile(sum).ok());
+    auto long_sum = Expression::compile(sum);
+    ASSERT_TRUE(long_sum.ok()) << long_sum.error().message;
+    EXPECT_TRUE(same(*long_sum->evaluate({}), Value(100'001)));
     std::string tuple = "1";
     for (int i = 0; i < 100'000; ++i) tuple += ",1";
     auto wide = Expression::compile(tuple);
@@ -523,6 +529,182 @@ TEST(Expr, NestingIsBounded) {
     auto value = wide->evaluate({});
     ASSERT_TRUE(value.ok());
     EXPECT_EQ(value->as_tuple().size(), 100'001u);
+}
+
+// Real nesting (parentheses, prefix operators, calls, right operands, "=" which groups from the
+// right) counts every level: a text whose deepest node is at depth MAX_DEPTH compiles, one level
+// more is refused. The links of a chain count nothing, so a chain compiles at any depth its
+// operands may have.
+TEST(Expr, NestingIsBoundedExactly) {
+    auto repeat = [](std::string_view s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string chain_of_ones = "1" + repeat(" + 1", 1000);
+    // Each text has its deepest node at `depth` (the whole text is depth 1).
+    struct Case {
+        const char* name;
+        std::function<std::string(std::size_t depth)> text;
+    };
+    const Case cases[] = {
+        {"parentheses", [&](std::size_t d) { return repeat("(", d - 2) + "1" + repeat(")", d - 2); }},
+        {"negations", [&](std::size_t d) { return repeat("-", d - 2) + "1"; }},
+        {"nots", [&](std::size_t d) { return repeat("!", d - 2) + "true"; }},
+        {"calls", [&](std::size_t d) { return repeat("f ", d - 2) + "1"; }},
+        {"assignments", [&](std::size_t d) { return repeat("a = ", d - 2) + "1"; }},
+        {"right operands", [&](std::size_t d) { return chain_of_ones + " - " + repeat("-", d - 3) + "1"; }},
+        {"chain in parentheses",
+         [&](std::size_t d) { return repeat("(", d - 3) + chain_of_ones + repeat(")", d - 3); }},
+        {"chains in right operands",
+         [&](std::size_t d) {
+             const std::size_t levels = (d - 2) / 3;  // each a sum, its product and the parentheses
+             return repeat("1 + 1 * (", levels) + repeat("-", (d - 2) % 3) + "1" + repeat(")", levels);
+         }},
+    };
+    const std::string refusal = fmt::format("expression nested deeper than {}", MAX_DEPTH);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto deepest = Expression::compile(c.text(MAX_DEPTH));
+        EXPECT_TRUE(deepest.ok()) << deepest.error().message;
+        auto deeper = Expression::compile(c.text(MAX_DEPTH + 1));
+        ASSERT_FALSE(deeper.ok());
+        EXPECT_TRUE(deeper.error().message.starts_with(refusal)) << deeper.error().message;
+    }
+    // Flat at two levels: a chain of products, and a chain of products of negations.
+    run({
+        gives("1" + repeat(" + 2 * 3", 100'000), Value(600'001)),
+        gives("1" + repeat(" - 2 * -3 ^ 2", 100'000), Value(1.0 + 1'800'000.0)),
+    });
+}
+
+// ---- chains of one precedence level
+
+using Term = std::string (*)(std::size_t i);
+
+// term(0) op term(1) op ... op term(n - 1), flat.
+std::string chain(std::string_view op, Term term, std::size_t n) {
+    std::string out = term(0);
+    for (std::size_t i = 1; i < n; ++i) out += fmt::format(" {} {}", op, term(i));
+    return out;
+}
+
+// The same grouped by hand: ((a op b) op c) op d.
+std::string grouped_chain(std::string_view op, Term term, std::size_t n) {
+    std::string out = std::string(n - 1, '(') + term(0);
+    for (std::size_t i = 1; i < n; ++i) out += fmt::format(" {} {})", op, term(i));
+    return out;
+}
+
+Result<Value> evaluate(const std::string& text) {
+    auto compiled = Expression::compile(text);
+    if (!compiled) return Error("does not compile: " + compiled.error().message);
+    return compiled->evaluate(VARIABLES);
+}
+
+// The same value, or errors with the same message.
+::testing::AssertionResult same_outcome(const Result<Value>& got, const Result<Value>& want) {
+    if (got.ok() && want.ok() && same(*got, *want)) return ::testing::AssertionSuccess();
+    if (!got.ok() && !want.ok() && got.error().message == want.error().message) return ::testing::AssertionSuccess();
+    auto text = [](const Result<Value>& v) { return v.ok() ? debug_text(*v) : "error: " + v.error().message; };
+    return ::testing::AssertionFailure() << "got " << text(got) << ", want " << text(want);
+}
+
+// What the chain of each length in `lengths` (ascending) gives when grouped from the left, one
+// operator at a time: every step evaluates "l op r" with the value so far as l, and the first
+// error ends the fold as it ends a nested evaluation. A string so far is appended to here rather
+// than bound as l, which would copy it at every step.
+std::vector<Result<Value>> fold(std::string_view op, Term term, const std::vector<std::size_t>& lengths) {
+    auto step = Expression::compile(fmt::format("l {} r", op));
+    std::vector<Result<Value>> outcomes;
+    Result<Value> so_far = evaluate(term(0));
+    for (std::size_t n = 1; outcomes.size() < lengths.size(); ++n) {
+        if (n == lengths[outcomes.size()]) outcomes.push_back(so_far);
+        if (!so_far) continue;
+        auto right = evaluate(term(n));
+        if (!right) {
+            so_far = std::move(right);
+        } else if (op == "+" && so_far->is_string() && right->is_string()) {
+            so_far->as_string() += right->as_string();
+        } else {
+            const Variable operands[] = {{"l", *so_far}, {"r", *right}};
+            so_far = step->evaluate(operands);
+        }
+    }
+    return outcomes;
+}
+
+// Every binary operator in chains around the depth bound and far beyond it gives what the nested
+// form gives, value or error; comparisons fail from their second step on, a boolean being no
+// number.
+TEST(Expr, ChainsOfOneOperatorAtAnyLength) {
+    struct Case {
+        std::string_view op;
+        Term term;
+    };
+    const Case cases[] = {
+        {"+", [](std::size_t i) { return std::to_string(i); }},
+        {"+", [](std::size_t i) { return fmt::format("{} * {}", i % 10, i % 3); }},
+        {"+", [](std::size_t i) { return fmt::format("\"{}\"", static_cast<char>('a' + i % 26)); }},
+        {"+", [](std::size_t i) { return std::string(i % 2 ? "1.5" : "-1"); }},
+        {"-", [](std::size_t i) { return std::to_string(i % 5); }},
+        {"*", [](std::size_t i) { return std::string(i % 3 == 0 ? "2" : i % 3 == 1 ? "-1" : "0.5"); }},
+        {"*", [](std::size_t) { return std::string("3"); }},  // overflows at 3 ^ 40
+        {"/", [](std::size_t i) { return std::string(i == 0 ? "1000000" : i % 3 == 0 ? "2" : i % 3 == 1 ? "-1" : "0.5"); }},
+        {"%", [](std::size_t i) { return std::string(i == 0 ? "1000003" : i % 3 == 0 ? "97" : i % 3 == 1 ? "-5" : "2.5"); }},
+        {"^", [](std::size_t i) { return std::string(i == 0 ? "2" : i % 4 == 0 ? "1" : i % 4 == 1 ? "(-1)" : i % 4 == 2 ? "2" : "0.5"); }},
+        {"==", [](std::size_t i) { return std::string(i % 4 == 0 ? "1" : i % 4 == 1 ? "1" : i % 4 == 2 ? "true" : "false"); }},
+        {"!=", [](std::size_t i) { return std::string(i % 3 == 0 ? "\"a\"" : i % 3 == 1 ? "\"b\"" : "true"); }},
+        {">", [](std::size_t i) { return std::to_string(1'000'000 - i); }},
+        {"<", [](std::size_t i) { return fmt::format("\"{}\"", i); }},
+        {">=", [](std::size_t i) { return std::string(i % 2 ? "2.5" : "2"); }},
+        {"<=", [](std::size_t i) { return std::to_string(i); }},
+        {"&&", [](std::size_t i) { return std::string(i % 3 == 2 ? "false" : "true"); }},
+        {"&&", [](std::size_t i) { return fmt::format("x != {}", -static_cast<int>(i)); }},
+        {"||", [](std::size_t i) { return std::string(i % 3 == 2 ? "true" : "false"); }},
+        {"||", [](std::size_t i) { return fmt::format("x == {}", 3 + 7 * i); }},
+    };
+    const std::vector<std::size_t> lengths = {255, 256, 10'000, 100'000};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} {} {} ...", c.term(0), c.op, c.term(1), c.op));
+        const auto want = fold(c.op, c.term, lengths);
+        for (std::size_t k = 0; k < lengths.size(); ++k) {
+            SCOPED_TRACE(fmt::format("{} terms", lengths[k]));
+            EXPECT_TRUE(same_outcome(evaluate(chain(c.op, c.term, lengths[k])), want[k]));
+        }
+        // Grouped by hand, a short chain is the same expression.
+        for (std::size_t n : {2, 3, 50}) {
+            SCOPED_TRACE(fmt::format("{} terms grouped", n));
+            EXPECT_TRUE(same_outcome(evaluate(grouped_chain(c.op, c.term, n)), evaluate(chain(c.op, c.term, n))));
+            EXPECT_TRUE(same_outcome(evaluate(chain(c.op, c.term, n)), fold(c.op, c.term, {n}).front()));
+        }
+    }
+}
+
+// An error anywhere in a long chain fails the whole text, with the message of the nested form:
+// the first error in evaluation order, every operand evaluated (no short-circuit).
+TEST(Expr, ErrorInsideALongChain) {
+    auto repeat = [](std::string_view s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string ones = "1" + repeat(" + 1", 5000);
+    const std::string trues = "true" + repeat(" && true", 5000);
+    const std::string falses = "false" + repeat(" || false", 5000);
+    run({
+        fails(ones + " + 1 / 0 + " + ones, "Error dividing 1 / 0"),
+        fails("false && " + trues + " && (1 / 0 == 0) && " + trues, "Error dividing 1 / 0"),
+        fails(falses + " || true || y || " + falses, "Variable identifier is not bound to anything by context: y."),
+        fails(ones + " + \"a\" + " + ones, "The operator + was called with a wrong combination of types: Int, String"),
+        fails("9223372036854775000" + repeat(" + 1", 10'000), "Error adding 9223372036854775807 + 1"),
+        fails("\"a\" - 1 - 1 / 0" + repeat(" - 1", 10'000),
+              "Expected a Value::Float or Value::Int, but got String(\"a\")."),
+        fails(ones + " + + " + ones, "An operator expected 2 arguments, but got 1."),
+        fails(repeat("+", 100'000) + "1", "An operator expected 2 arguments, but got 0."),
+        fails(ones + " +", "An operator expected 2 arguments, but got 1."),
+        fails(trues + " && 1 > 0 > 0", "Expected a Value::Number or a Value::String, but got Boolean(true)."),
+    });
 }
 
 TEST(Expr, MembershipComparesAsEquality) {
