@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -616,12 +617,17 @@ Result<Value> evaluate(const std::string& text) {
 // than bound as l, which would copy it at every step.
 std::vector<Result<Value>> fold(std::string_view op, Term term, const std::vector<std::size_t>& lengths) {
     auto step = Expression::compile(fmt::format("l {} r", op));
+    std::unordered_map<std::string, Result<Value>> values;  // of the terms, most of which repeat
+    auto value_of = [&values](const std::string& term) {
+        auto known = values.find(term);
+        return known != values.end() ? known->second : values.emplace(term, evaluate(term)).first->second;
+    };
     std::vector<Result<Value>> outcomes;
-    Result<Value> so_far = evaluate(term(0));
+    Result<Value> so_far = value_of(term(0));
     for (std::size_t n = 1; outcomes.size() < lengths.size(); ++n) {
         if (n == lengths[outcomes.size()]) outcomes.push_back(so_far);
         if (!so_far) continue;
-        auto right = evaluate(term(n));
+        auto right = value_of(term(n));
         if (!right) {
             so_far = std::move(right);
         } else if (op == "+" && so_far->is_string() && right->is_string()) {
@@ -634,52 +640,67 @@ std::vector<Result<Value>> fold(std::string_view op, Term term, const std::vecto
     return outcomes;
 }
 
-// Every binary operator in chains around the depth bound and far beyond it gives what the nested
-// form gives, value or error; comparisons fail from their second step on, a boolean being no
-// number.
-TEST(Expr, ChainsOfOneOperatorAtAnyLength) {
-    struct Case {
-        std::string_view op;
-        Term term;
-    };
-    const Case cases[] = {
-        {"+", [](std::size_t i) { return std::to_string(i); }},
-        {"+", [](std::size_t i) { return fmt::format("{} * {}", i % 10, i % 3); }},
-        {"+", [](std::size_t i) { return fmt::format("\"{}\"", static_cast<char>('a' + i % 26)); }},
-        {"+", [](std::size_t i) { return std::string(i % 2 ? "1.5" : "-1"); }},
-        {"-", [](std::size_t i) { return std::to_string(i % 5); }},
-        {"*", [](std::size_t i) { return std::string(i % 3 == 0 ? "2" : i % 3 == 1 ? "-1" : "0.5"); }},
-        {"*", [](std::size_t) { return std::string("3"); }},  // overflows at 3 ^ 40
-        {"/", [](std::size_t i) { return std::string(i == 0 ? "1000000" : i % 3 == 0 ? "2" : i % 3 == 1 ? "-1" : "0.5"); }},
-        {"%", [](std::size_t i) { return std::string(i == 0 ? "1000003" : i % 3 == 0 ? "97" : i % 3 == 1 ? "-5" : "2.5"); }},
-        {"^", [](std::size_t i) { return std::string(i == 0 ? "2" : i % 4 == 0 ? "1" : i % 4 == 1 ? "(-1)" : i % 4 == 2 ? "2" : "0.5"); }},
-        {"==", [](std::size_t i) { return std::string(i % 4 == 0 ? "1" : i % 4 == 1 ? "1" : i % 4 == 2 ? "true" : "false"); }},
-        {"!=", [](std::size_t i) { return std::string(i % 3 == 0 ? "\"a\"" : i % 3 == 1 ? "\"b\"" : "true"); }},
-        {">", [](std::size_t i) { return std::to_string(1'000'000 - i); }},
-        {"<", [](std::size_t i) { return fmt::format("\"{}\"", i); }},
-        {">=", [](std::size_t i) { return std::string(i % 2 ? "2.5" : "2"); }},
-        {"<=", [](std::size_t i) { return std::to_string(i); }},
-        {"&&", [](std::size_t i) { return std::string(i % 3 == 2 ? "false" : "true"); }},
-        {"&&", [](std::size_t i) { return fmt::format("x != {}", -static_cast<int>(i)); }},
-        {"||", [](std::size_t i) { return std::string(i % 3 == 2 ? "true" : "false"); }},
-        {"||", [](std::size_t i) { return fmt::format("x == {}", 3 + 7 * i); }},
-    };
+// The i-th of `items`, round and round.
+template <class... Items>
+std::string cycle(std::size_t i, Items... items) {
+    const char* all[] = {items...};
+    return all[i % sizeof...(items)];
+}
+
+struct Chain {
+    const char* name;
+    std::string_view op;
+    Term term;
+};
+
+// Every binary operator, with operands that keep the values meaningful all along; comparisons fail
+// from their second step on, a boolean being no number.
+const Chain CHAINS[] = {
+    {"AddInts", "+", [](std::size_t i) { return std::to_string(i); }},
+    {"AddProducts", "+", [](std::size_t i) { return fmt::format("{} * {}", i % 10, i % 3); }},
+    {"AddFloats", "+", [](std::size_t i) { return cycle(i, "-1", "1.5"); }},
+    {"Concatenate", "+", [](std::size_t i) { return fmt::format("\"{}\"", static_cast<char>('a' + i % 26)); }},
+    {"Subtract", "-", [](std::size_t i) { return std::to_string(i % 5); }},
+    {"Multiply", "*", [](std::size_t i) { return cycle(i, "2", "-1", "0.5"); }},
+    {"MultiplyUntilOverflow", "*", [](std::size_t) { return std::string("3"); }},
+    {"Divide", "/", [](std::size_t i) { return i == 0 ? "1000000" : cycle(i, "2", "-1", "0.5"); }},
+    {"Remainder", "%", [](std::size_t i) { return i == 0 ? "1000003" : cycle(i, "97", "-5", "2.5"); }},
+    {"Power", "^", [](std::size_t i) { return i == 0 ? "2" : cycle(i, "1", "(-1)", "2", "0.5"); }},
+    {"Equal", "==", [](std::size_t i) { return cycle(i, "1", "1", "true", "false"); }},
+    {"NotEqual", "!=", [](std::size_t i) { return cycle(i, "\"a\"", "\"b\"", "true"); }},
+    {"Greater", ">", [](std::size_t i) { return std::to_string(1'000'000 - i); }},
+    {"LessStrings", "<", [](std::size_t i) { return fmt::format("\"{}\"", i); }},
+    {"GreaterOrEqual", ">=", [](std::size_t i) { return cycle(i, "2", "2.5"); }},
+    {"LessOrEqual", "<=", [](std::size_t i) { return std::to_string(i); }},
+    {"And", "&&", [](std::size_t i) { return cycle(i, "true", "true", "false"); }},
+    {"AndOfComparisons", "&&", [](std::size_t i) { return fmt::format("x != {}", -static_cast<int>(i)); }},
+    {"Or", "||", [](std::size_t i) { return cycle(i, "false", "false", "true"); }},
+    {"OrOfComparisons", "||", [](std::size_t i) { return fmt::format("x == {}", 3 + 7 * i); }},
+};
+
+class ChainOfOneOperator : public ::testing::TestWithParam<Chain> {};
+
+// Around the depth bound and far beyond it a chain gives what the nested form gives, value or
+// error; grouped by hand, a short one is the same expression. One test per operator, each within
+// the sanitizer build's time limit.
+TEST_P(ChainOfOneOperator, GivesTheNestedOutcomeAtAnyLength) {
+    const Chain& c = GetParam();
     const std::vector<std::size_t> lengths = {255, 256, 10'000, 100'000};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(fmt::format("{} {} {} {} ...", c.term(0), c.op, c.term(1), c.op));
-        const auto want = fold(c.op, c.term, lengths);
-        for (std::size_t k = 0; k < lengths.size(); ++k) {
-            SCOPED_TRACE(fmt::format("{} terms", lengths[k]));
-            EXPECT_TRUE(same_outcome(evaluate(chain(c.op, c.term, lengths[k])), want[k]));
-        }
-        // Grouped by hand, a short chain is the same expression.
-        for (std::size_t n : {2, 3, 50}) {
-            SCOPED_TRACE(fmt::format("{} terms grouped", n));
-            EXPECT_TRUE(same_outcome(evaluate(grouped_chain(c.op, c.term, n)), evaluate(chain(c.op, c.term, n))));
-            EXPECT_TRUE(same_outcome(evaluate(chain(c.op, c.term, n)), fold(c.op, c.term, {n}).front()));
-        }
+    const auto want = fold(c.op, c.term, lengths);
+    for (std::size_t k = 0; k < lengths.size(); ++k) {
+        SCOPED_TRACE(fmt::format("{} terms", lengths[k]));
+        EXPECT_TRUE(same_outcome(evaluate(chain(c.op, c.term, lengths[k])), want[k]));
+    }
+    for (std::size_t n : {2, 3, 50}) {
+        SCOPED_TRACE(fmt::format("{} terms grouped", n));
+        const auto flat = evaluate(chain(c.op, c.term, n));
+        EXPECT_TRUE(same_outcome(evaluate(grouped_chain(c.op, c.term, n)), flat));
+        EXPECT_TRUE(same_outcome(flat, fold(c.op, c.term, {n}).front()));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Expr, ChainOfOneOperator, ::testing::ValuesIn(CHAINS),
+                         [](const ::testing::TestParamInfo<Chain>& info) { return std::string(info.param.name); });
 
 // An error anywhere in a long chain fails the whole text, with the message of the nested form:
 // the first error in evaluation order, every operand evaluated (no short-circuit).
