@@ -23,10 +23,10 @@ namespace tarnwick::expr {
 // neither compiling nor evaluating can run out of stack, whatever an operator stores as a rule.
 // The root is at depth 1 and every operand one level below its operator, except one: the left
 // operand of a binary operator that groups from the left, when that operand is a binary operator
-// of the same precedence, stays at its operator's level. A chain a - b + c - ... (or x == 3 ||
-// x == 7 || ...) is thus one level however long, since the evaluator folds it in a loop, while
-// each parenthesis, prefix operator ("-", "!"), call, right operand and "=" (which groups from
-// the right) adds a level.
+// of the same precedence, stays at its operator's level. So a run of one precedence level,
+// a - b + c - ... or x == 3 || x == 7 || ..., is one level however long (the evaluator folds it in
+// a loop), while each parenthesis, prefix operator ("-", "!"), call, right operand and "=" (which
+// groups from the right) adds a level.
 inline constexpr std::size_t MAX_DEPTH = 256;
 
 // What one evaluation may spend on the work that its text does not bound by itself (bytes of
@@ -115,7 +115,9 @@ public:
 
 private:
     friend class TreeBuilder;
-    std::vector<Node> nodes_;  // each node right before its first operand's subtree, then the next operand's
+    // In the order of a walk from the root: each node, then its operands' subtrees one after another,
+    // so that a node's first operand comes right after it (the evaluator's loop over a run relies on it).
+    std::vector<Node> nodes_;
     std::vector<std::uint32_t> children_;
     std::vector<Value> constants_;
     std::vector<std::string> names_;
