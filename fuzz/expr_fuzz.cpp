@@ -66,8 +66,8 @@ bool is_literal_or_name(Tok t) {
 constexpr std::size_t MAX_CHAIN = 64;
 
 // The text with a chain's links grouped by hand, ((a - b) + c) - d, when it is a chain of three to
-// MAX_CHAIN operands joined by binary operators of one precedence level, each operand a literal, a
-// name or a parenthesised part (so that no prefix operator or call takes in what follows it). Each
+// MAX_CHAIN + 1 operands joined by binary operators of one precedence level, each operand a literal, a
+// name or a text in parentheses (so that no prefix operator or call takes in what follows it). Each
 // ")" goes right before an operator, where neither a comment nor a literal can take it in.
 std::optional<std::string> grouped_by_hand(std::string_view text) {
     auto tokens = tarnwick::expr::tokenize(text);
