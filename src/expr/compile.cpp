@@ -80,6 +80,16 @@ std::uint32_t initial_slots(Op op) {
     return 0;
 }
 
+// Whether `left`, the left operand of `op`, is the previous link of a chain of one precedence
+// level: such a link adds no level of depth (see MAX_DEPTH), and the evaluator folds the chain in
+// a loop. "=" groups from the right, so its left operand is never a link.
+bool continues_chain(Op op, Op left) {
+    const OpInfo mine = info(op);
+    const OpInfo theirs = info(left);
+    return mine.shape == Shape::Binary && !mine.right_to_left && theirs.shape == Shape::Binary &&
+           theirs.precedence == mine.precedence;
+}
+
 bool is_assignment(Tok t) {
     switch (t) {
         case Tok::Assign:
@@ -287,6 +297,10 @@ private:
         return extend_edge(id);
     }
 
+    bool chained_left(const Draft& draft) {
+        return !draft.children.empty() && continues_chain(draft.op, at(draft.children.front()).op);
+    }
+
     // The finished tree in the order the evaluation walks it (each node before its operands, the
     // operands of a node after one another), so that evaluating reads memory front to back; the
     // depth is checked on the way. Nodes that no longer belong to the tree are dropped.
@@ -304,6 +318,7 @@ private:
             const auto& children = at(id).children;
             for (auto child = children.rbegin(); child != children.rend(); ++child)
                 todo.emplace_back(*child, depth + 1);
+            if (chained_left(at(id))) todo.back().second = depth;
         }
         expr_.nodes_.reserve(order.size());
         expr_.children_.reserve(order.size());
@@ -311,6 +326,7 @@ private:
             const Draft& draft = at(id);
             Node node;
             node.op = draft.op;
+            node.chained_left = chained_left(draft);
             node.slots = draft.slots;
             node.payload = draft.payload;
             node.function = draft.function;

@@ -230,6 +230,7 @@ public:
         }
 
         // A binary operator: its operands first, left to right, then whether it got both.
+        if (node.chained_left) return fold_chain(id);
         if (children.empty()) return arity_error(node.slots, 0);
         auto first = eval(children[0]);
         if (!first) return first;
@@ -249,6 +250,33 @@ private:
     const Value* constant_at(std::uint32_t id) const {
         const Node& node = expr_.nodes()[id];
         return node.op == Op::Const ? &expr_.constant(node.payload) : nullptr;
+    }
+
+    // A chain of one precedence level (a - b + c - ...) nests down its left operands, each stored
+    // right after the link above it. The links are walked down to the innermost and applied from
+    // there outwards in one loop, in the order and with the errors of one call per link, so that a
+    // chain of any length costs one stack frame.
+    Result<Value> fold_chain(std::uint32_t top) {
+        std::uint32_t innermost = top;
+        while (expr_.nodes()[innermost].chained_left) ++innermost;
+        const Node& first_link = expr_.nodes()[innermost];
+        if (first_link.child_count == 0) return arity_error(first_link.slots, 0);
+        auto value = eval(expr_.children(first_link).front());
+        if (!value) return value;
+        for (std::uint32_t id = innermost + 1; id-- > top;) {
+            const Node& node = expr_.nodes()[id];
+            const std::span<const std::uint32_t> children = expr_.children(node);
+            if (children.size() < 2) return arity_error(node.slots, children.size());
+            if (const Value* constant = constant_at(children[1])) {
+                value = binary(node.op, *value, *constant, budget_);
+            } else {
+                auto second = eval(children[1]);
+                if (!second) return second;
+                value = binary(node.op, *value, *second, budget_);
+            }
+            if (!value) return value;
+        }
+        return value;
     }
 
     // A run of prefix operators (- -x, !!!b) is walked down once and applied from the inside out,

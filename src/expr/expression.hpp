@@ -21,6 +21,12 @@ namespace tarnwick::expr {
 
 // Deepest operator tree a text may compile to. Deeper texts are refused when compiled, so that
 // neither compiling nor evaluating can run out of stack, whatever an operator stores as a rule.
+// The root is at depth 1 and every operand one level below its operator, except one: the left
+// operand of a binary operator that groups from the left, when that operand is a binary operator
+// of the same precedence, stays at its operator's level. So a run of one precedence level,
+// a - b + c - ... or x == 3 || x == 7 || ..., is one level however long (the evaluator folds it in
+// a loop), while each parenthesis, prefix operator ("-", "!"), call, right operand and "=" (which
+// groups from the right) adds a level.
 inline constexpr std::size_t MAX_DEPTH = 256;
 
 // What one evaluation may spend on the work that its text does not bound by itself (bytes of
@@ -73,6 +79,9 @@ std::string_view op_symbol(Op op);
 
 struct Node {
     Op op = Op::Group;
+    // A binary operator whose left operand is the previous link of its chain (the a - b in
+    // a - b - c), on the same level of depth (see MAX_DEPTH).
+    bool chained_left = false;
     // Operands the operator takes; a tuple or chain grows by one with every separator. Fewer
     // children than slots is an operator missing an operand (an error when evaluated).
     std::uint32_t slots = 1;
@@ -106,7 +115,9 @@ public:
 
 private:
     friend class TreeBuilder;
-    std::vector<Node> nodes_;  // each node before its operands
+    // In the order of a walk from the root: each node, then its operands' subtrees one after another,
+    // so that a node's first operand comes right after it (the evaluator's loop over a run relies on it).
+    std::vector<Node> nodes_;
     std::vector<std::uint32_t> children_;
     std::vector<Value> constants_;
     std::vector<std::string> names_;

@@ -182,6 +182,11 @@ const Worst WORST[] = {
          for (int i = 0; i < LEVELS - 4; ++i) chain += i % 2 == 0 ? "*1" : "+1";
          return repeated(n, ";", chain);
      }},
+    // Runs of one precedence level as long as the text: one level of nesting, folded in a loop.
+    {"sum_chain", [](std::size_t n) { return repeated(n, "+", "1"); }},
+    {"concatenation_chain", [](std::size_t n) { return repeated(n, "+", "\"a\""); }},
+    {"alternatives",
+     [](std::size_t n) { return list(n, "||", [](std::size_t i) { return fmt::format("curr=={}", i); }); }},
     // Errors quoting a big value, once per report into the log.
     {"error_over_big_tuple", [](std::size_t n) { return "if(" + ints(n - 10, 0) + ")"; }},
     {"error_over_long_name", [](std::size_t n) { return std::string(n, 'v'); }},

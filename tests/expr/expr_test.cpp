@@ -3,11 +3,15 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "expr/expression.hpp"
 
@@ -513,9 +517,12 @@ TEST(Expr, NestingIsBounded) {
     for (int i = 0; i < 10'000; ++i) calls += "f ";
     EXPECT_FALSE(Expression::compile(calls + "1").ok());
 
+    // A chain of one operator is one level however long.
     std::string sum = "1";
     for (int i = 0; i < 100'000; ++i) sum += "+1";
-    EXPECT_FALSE(Expression::compile(sum).ok());
+    auto long_sum = Expression::compile(sum);
+    ASSERT_TRUE(long_sum.ok()) << long_sum.error().message;
+    EXPECT_TRUE(same(*long_sum->evaluate({}), Value(100'001)));
     std::string tuple = "1";
     for (int i = 0; i < 100'000; ++i) tuple += ",1";
     auto wide = Expression::compile(tuple);
@@ -523,6 +530,202 @@ TEST(Expr, NestingIsBounded) {
     auto value = wide->evaluate({});
     ASSERT_TRUE(value.ok());
     EXPECT_EQ(value->as_tuple().size(), 100'001u);
+}
+
+// Real nesting (parentheses, prefix operators, calls, right operands, "=" which groups from the
+// right) counts every level: a text whose deepest node is at depth MAX_DEPTH compiles, one level
+// more is refused. The links of a chain count nothing, so a chain compiles at any depth its
+// operands may have.
+TEST(Expr, NestingIsBoundedExactly) {
+    auto repeat = [](std::string_view s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string chain_of_ones = "1" + repeat(" + 1", 1000);
+    // Each text has its deepest node at `depth` (the whole text is depth 1).
+    struct Case {
+        const char* name;
+        std::function<std::string(std::size_t depth)> text;
+    };
+    const Case cases[] = {
+        {"parentheses", [&](std::size_t d) { return repeat("(", d - 2) + "1" + repeat(")", d - 2); }},
+        {"negations", [&](std::size_t d) { return repeat("-", d - 2) + "1"; }},
+        {"nots", [&](std::size_t d) { return repeat("!", d - 2) + "true"; }},
+        {"calls", [&](std::size_t d) { return repeat("f ", d - 2) + "1"; }},
+        {"assignments", [&](std::size_t d) { return repeat("a = ", d - 2) + "1"; }},
+        {"right operands", [&](std::size_t d) { return chain_of_ones + " - " + repeat("-", d - 3) + "1"; }},
+        {"chain in parentheses",
+         [&](std::size_t d) { return repeat("(", d - 3) + chain_of_ones + repeat(")", d - 3); }},
+        {"chains in right operands",
+         [&](std::size_t d) {
+             const std::size_t levels = (d - 2) / 3;  // each a sum, its product and the parentheses
+             return repeat("1 + 1 * (", levels) + repeat("-", (d - 2) % 3) + "1" + repeat(")", levels);
+         }},
+    };
+    const std::string refusal = fmt::format("expression nested deeper than {}", MAX_DEPTH);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto deepest = Expression::compile(c.text(MAX_DEPTH));
+        EXPECT_TRUE(deepest.ok()) << deepest.error().message;
+        auto deeper = Expression::compile(c.text(MAX_DEPTH + 1));
+        ASSERT_FALSE(deeper.ok());
+        EXPECT_TRUE(deeper.error().message.starts_with(refusal)) << deeper.error().message;
+    }
+    // Flat at two levels: a chain of products, and a chain of products of negations.
+    run({
+        gives("1" + repeat(" + 2 * 3", 100'000), Value(600'001)),
+        gives("1" + repeat(" - 2 * -3 ^ 2", 100'000), Value(1.0 + 1'800'000.0)),
+    });
+}
+
+// ---- chains of one precedence level
+
+using Term = std::string (*)(std::size_t i);
+
+// term(0) op term(1) op ... op term(n - 1), flat.
+std::string chain(std::string_view op, Term term, std::size_t n) {
+    std::string out = term(0);
+    for (std::size_t i = 1; i < n; ++i) out += fmt::format(" {} {}", op, term(i));
+    return out;
+}
+
+// The same grouped by hand: ((a op b) op c) op d.
+std::string grouped_chain(std::string_view op, Term term, std::size_t n) {
+    std::string out = std::string(n - 1, '(') + term(0);
+    for (std::size_t i = 1; i < n; ++i) out += fmt::format(" {} {})", op, term(i));
+    return out;
+}
+
+Result<Value> evaluate(const std::string& text) {
+    auto compiled = Expression::compile(text);
+    if (!compiled) return Error("does not compile: " + compiled.error().message);
+    return compiled->evaluate(VARIABLES);
+}
+
+// The same value, or errors with the same message.
+::testing::AssertionResult same_outcome(const Result<Value>& got, const Result<Value>& want) {
+    if (got.ok() && want.ok() && same(*got, *want)) return ::testing::AssertionSuccess();
+    if (!got.ok() && !want.ok() && got.error().message == want.error().message) return ::testing::AssertionSuccess();
+    auto text = [](const Result<Value>& v) { return v.ok() ? debug_text(*v) : "error: " + v.error().message; };
+    return ::testing::AssertionFailure() << "got " << text(got) << ", want " << text(want);
+}
+
+// What the chain of each length in `lengths` (ascending) gives when grouped from the left, one
+// operator at a time: every step evaluates "l op r" with the value so far as l, and the first
+// error ends the fold as it ends a nested evaluation. A string so far is appended to here rather
+// than bound as l, which would copy it at every step.
+std::vector<Result<Value>> fold(std::string_view op, Term term, const std::vector<std::size_t>& lengths) {
+    auto step = Expression::compile(fmt::format("l {} r", op));
+    std::unordered_map<std::string, Result<Value>> values;  // of the terms, most of which repeat
+    auto value_of = [&values](const std::string& term) {
+        auto known = values.find(term);
+        return known != values.end() ? known->second : values.emplace(term, evaluate(term)).first->second;
+    };
+    std::vector<Result<Value>> outcomes;
+    Result<Value> so_far = value_of(term(0));
+    for (std::size_t n = 1; outcomes.size() < lengths.size(); ++n) {
+        if (n == lengths[outcomes.size()]) outcomes.push_back(so_far);
+        if (!so_far) continue;
+        auto right = value_of(term(n));
+        if (!right) {
+            so_far = std::move(right);
+        } else if (op == "+" && so_far->is_string() && right->is_string()) {
+            so_far->as_string() += right->as_string();
+        } else {
+            const Variable operands[] = {{"l", *so_far}, {"r", *right}};
+            so_far = step->evaluate(operands);
+        }
+    }
+    return outcomes;
+}
+
+// The i-th of `items`, round and round.
+template <class... Items>
+std::string cycle(std::size_t i, Items... items) {
+    const char* all[] = {items...};
+    return all[i % sizeof...(items)];
+}
+
+struct Chain {
+    const char* name;
+    std::string_view op;
+    Term term;
+};
+
+// Every binary operator, with operands that keep the values meaningful all along; comparisons fail
+// from their second step on, a boolean being no number.
+const Chain CHAINS[] = {
+    {"AddInts", "+", [](std::size_t i) { return std::to_string(i); }},
+    {"AddProducts", "+", [](std::size_t i) { return fmt::format("{} * {}", i % 10, i % 3); }},
+    {"AddFloats", "+", [](std::size_t i) { return cycle(i, "-1", "1.5"); }},
+    {"Concatenate", "+", [](std::size_t i) { return fmt::format("\"{}\"", static_cast<char>('a' + i % 26)); }},
+    {"Subtract", "-", [](std::size_t i) { return std::to_string(i % 5); }},
+    {"Multiply", "*", [](std::size_t i) { return cycle(i, "2", "-1", "0.5"); }},
+    {"MultiplyUntilOverflow", "*", [](std::size_t) { return std::string("3"); }},
+    {"Divide", "/", [](std::size_t i) { return i == 0 ? "1000000" : cycle(i, "2", "-1", "0.5"); }},
+    {"Remainder", "%", [](std::size_t i) { return i == 0 ? "1000003" : cycle(i, "97", "-5", "2.5"); }},
+    {"Power", "^", [](std::size_t i) { return i == 0 ? "2" : cycle(i, "1", "(-1)", "2", "0.5"); }},
+    {"Equal", "==", [](std::size_t i) { return cycle(i, "1", "1", "true", "false"); }},
+    {"NotEqual", "!=", [](std::size_t i) { return cycle(i, "\"a\"", "\"b\"", "true"); }},
+    {"Greater", ">", [](std::size_t i) { return std::to_string(1'000'000 - i); }},
+    {"LessStrings", "<", [](std::size_t i) { return fmt::format("\"{}\"", i); }},
+    {"GreaterOrEqual", ">=", [](std::size_t i) { return cycle(i, "2", "2.5"); }},
+    {"LessOrEqual", "<=", [](std::size_t i) { return std::to_string(i); }},
+    {"And", "&&", [](std::size_t i) { return cycle(i, "true", "true", "false"); }},
+    {"AndOfComparisons", "&&", [](std::size_t i) { return fmt::format("x != {}", -static_cast<int>(i)); }},
+    {"Or", "||", [](std::size_t i) { return cycle(i, "false", "false", "true"); }},
+    {"OrOfComparisons", "||", [](std::size_t i) { return fmt::format("x == {}", 3 + 7 * i); }},
+};
+
+class ChainOfOneOperator : public ::testing::TestWithParam<Chain> {};
+
+// Around the depth bound and far beyond it a chain gives what the nested form gives, value or
+// error; grouped by hand, a short one is the same expression. One test per operator, each within
+// the sanitizer build's time limit.
+TEST_P(ChainOfOneOperator, GivesTheNestedOutcomeAtAnyLength) {
+    const Chain& c = GetParam();
+    const std::vector<std::size_t> lengths = {255, 256, 10'000, 100'000};
+    const auto want = fold(c.op, c.term, lengths);
+    for (std::size_t k = 0; k < lengths.size(); ++k) {
+        SCOPED_TRACE(fmt::format("{} terms", lengths[k]));
+        EXPECT_TRUE(same_outcome(evaluate(chain(c.op, c.term, lengths[k])), want[k]));
+    }
+    for (std::size_t n : {2, 3, 50}) {
+        SCOPED_TRACE(fmt::format("{} terms grouped", n));
+        const auto flat = evaluate(chain(c.op, c.term, n));
+        EXPECT_TRUE(same_outcome(evaluate(grouped_chain(c.op, c.term, n)), flat));
+        EXPECT_TRUE(same_outcome(flat, fold(c.op, c.term, {n}).front()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Expr, ChainOfOneOperator, ::testing::ValuesIn(CHAINS),
+                         [](const ::testing::TestParamInfo<Chain>& info) { return std::string(info.param.name); });
+
+// An error anywhere in a long chain fails the whole text, with the message of the nested form:
+// the first error in evaluation order, every operand evaluated (no short-circuit).
+TEST(Expr, ErrorInsideALongChain) {
+    auto repeat = [](std::string_view s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string ones = "1" + repeat(" + 1", 5000);
+    const std::string trues = "true" + repeat(" && true", 5000);
+    const std::string falses = "false" + repeat(" || false", 5000);
+    run({
+        fails(ones + " + 1 / 0 + " + ones, "Error dividing 1 / 0"),
+        fails("false && " + trues + " && (1 / 0 == 0) && " + trues, "Error dividing 1 / 0"),
+        fails(falses + " || true || y || " + falses, "Variable identifier is not bound to anything by context: y."),
+        fails(ones + " + \"a\" + " + ones, "The operator + was called with a wrong combination of types: Int, String"),
+        fails("9223372036854775000" + repeat(" + 1", 10'000), "Error adding 9223372036854775807 + 1"),
+        fails("\"a\" - 1 - 1 / 0" + repeat(" - 1", 10'000),
+              "Expected a Value::Float or Value::Int, but got String(\"a\")."),
+        fails(ones + " + + " + ones, "An operator expected 2 arguments, but got 1."),
+        fails(repeat("+", 100'000) + "1", "An operator expected 2 arguments, but got 0."),
+        fails(ones + " +", "An operator expected 2 arguments, but got 1."),
+        fails(trues + " && 1 > 0 > 0", "Expected a Value::Number or a Value::String, but got Boolean(true)."),
+    });
 }
 
 TEST(Expr, MembershipComparesAsEquality) {
