@@ -21,6 +21,13 @@ namespace {
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double NAN_ = std::numeric_limits<double>::quiet_NaN();
 
+// `s` written `n` times.
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 enum class Outcome { Value, EvalError, CompileError };
 
 struct Case {
@@ -537,11 +544,6 @@ TEST(Expr, NestingIsBounded) {
 // more is refused. The links of a chain count nothing, so a chain compiles at any depth its
 // operands may have.
 TEST(Expr, NestingIsBoundedExactly) {
-    auto repeat = [](std::string_view s, std::size_t n) {
-        std::string out;
-        for (std::size_t i = 0; i < n; ++i) out += s;
-        return out;
-    };
     const std::string chain_of_ones = "1" + repeat(" + 1", 1000);
     // Each text has its deepest node at `depth` (the whole text is depth 1).
     struct Case {
@@ -705,11 +707,6 @@ INSTANTIATE_TEST_SUITE_P(Expr, ChainOfOneOperator, ::testing::ValuesIn(CHAINS),
 // An error anywhere in a long chain fails the whole text, with the message of the nested form:
 // the first error in evaluation order, every operand evaluated (no short-circuit).
 TEST(Expr, ErrorInsideALongChain) {
-    auto repeat = [](std::string_view s, std::size_t n) {
-        std::string out;
-        for (std::size_t i = 0; i < n; ++i) out += s;
-        return out;
-    };
     const std::string ones = "1" + repeat(" + 1", 5000);
     const std::string trues = "true" + repeat(" && true", 5000);
     const std::string falses = "false" + repeat(" || false", 5000);
