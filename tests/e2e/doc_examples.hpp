@@ -4,7 +4,6 @@
 // output block after it prints nothing. A section's command blocks run in order in one bash
 // script, after the file's own command blocks above its first section (the set-up every example
 // shares), against the service started with its default settings on back-ends of the test's own.
-// A section may list further settings of that service in an ```env block (NAME=value lines).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,7 +41,6 @@ struct DocSection {
     std::string title;  // the heading without "## "
     std::string setup;  // the file's command blocks before its first section
     std::vector<Example> examples;
-    std::map<std::string, std::string> settings;  // from the section's env block
 };
 
 // How gtest names a section in its output.
@@ -80,9 +78,6 @@ inline std::vector<DocSection> doc_sections(const std::string& path) {
             } else if (language == "text" && current && !current->examples.empty()) {
                 auto& output = current->examples.back().output;
                 output.insert(output.end(), block.begin(), block.end());
-            } else if (language == "env" && current) {
-                for (const auto& l : block)
-                    if (auto eq = l.find('='); eq != std::string::npos) current->settings[l.substr(0, eq)] = l.substr(eq + 1);
             }
         } else if (line.starts_with("```")) {
             in_block = true;
@@ -90,7 +85,7 @@ inline std::vector<DocSection> doc_sections(const std::string& path) {
             block.clear();
         } else if (line.starts_with("## ")) {
             close();
-            current = DocSection{document, line.substr(3), setup, {}, {}};
+            current = DocSection{document, line.substr(3), setup, {}};
         }
     }
     close();
@@ -116,7 +111,7 @@ inline std::regex shown_line(const std::string& line) {
 // The port of a back-end URI scheme://127.0.0.1:port.
 inline std::string port_of(const std::string& uri) { return uri.substr(uri.rfind(':') + 1); }
 
-// Starts the service with its default settings (and the section's) on a Redis server and a broker of
+// Starts the service with its default settings on a Redis server and a broker of
 // the test's own, so that the default keys and topics are free, runs the section's commands and
 // holds what each block prints to the block shown after it.
 inline void run_doc_section(const DocSection& section, const std::string& clickhouse) {
@@ -137,7 +132,6 @@ inline void run_doc_section(const DocSection& section, const std::string& clickh
     for (const char* name : {"TWC_REDIS_DB", "TWC_REDIS_BINDING_REVERSE_TABLE", "TWC_REDIS_USER_TABLE",
                              "TWC_ALARM_TOPIC", "TWC_TARNVALE_UP_TOPIC", "TWC_TARNVALE_DOWN_TOPIC", "TWC_TIMEZONE"})
         env[name] = std::nullopt;
-    for (const auto& [name, value] : section.settings) env[name] = value;
     test::Child service({TWC_BINARY}, env);
     ASSERT_TRUE(service.wait_for_output("Connected to MQTT broker", 60s)) << service.out() << service.err();
     ASSERT_TRUE(eventually([&] { return port_open(static_cast<std::uint16_t>(std::stoi(http_port))); }, 30s));
