@@ -1,60 +1,29 @@
 // The built service's environment in tests, and a free port for it.
 #include "service_env.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <mutex>
-#include <random>
 #include <set>
 #include <stdexcept>
+#include <string>
+
+#include "process.hpp"
 
 namespace tarnwick::test {
 
-namespace {
-
-// The lowest port of the kernel's ephemeral range, which every outgoing connection of the machine
-// draws its local port from.
-int ephemeral_low() {
-    int low = 32768;
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    if (int read = 0; range >> read && read > 0) low = read;
-    return low;
-}
-
-bool can_bind(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
-}  // namespace
-
-// A port below the ephemeral range, as scripts/backends picks them: a port the kernel handed out
-// for port 0 comes from that range, where any outgoing connection of the machine (a client of the
-// back-ends, of another test) may take it before the service under test binds it, seconds later
-// when its start waits for a back-end. Ports this process handed out before are not given again.
+// A port below the ephemeral range, from the picker that gives the back-ends theirs: a port the
+// kernel hands out for port 0 comes from that range, where any outgoing connection of the machine (a
+// client of the back-ends, of another test) may take it before the service under test binds it,
+// seconds later when its start waits for a back-end. Ports this process handed out before are not
+// given again.
 std::uint16_t free_port() {
     static std::mutex mutex;
     static std::set<std::uint16_t> taken;
-    static std::mt19937 random(std::random_device{}());
     const std::lock_guard lock(mutex);
-    int top = ephemeral_low() - 1;
-    if (top < 11000) top = 60000;  // a range starting that low leaves no room below it
-    std::uniform_int_distribution<int> pick(10000, top);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const auto port = static_cast<std::uint16_t>(pick(random));
-        if (taken.contains(port) || !can_bind(port)) continue;
-        taken.insert(port);
-        return port;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const Outcome picked = run({std::string(TWC_SOURCE_DIR) + "/scripts/backends", "port"});
+        if (picked.status != 0) throw std::runtime_error("scripts/backends port failed: " + picked.err);
+        const auto port = static_cast<std::uint16_t>(std::stoi(picked.out));
+        if (taken.insert(port).second) return port;
     }
     throw std::runtime_error("no free port below the ephemeral range");
 }
