@@ -16,7 +16,9 @@ std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
+// Digits with an optional leading '+', as the query's other numbers are read.
 std::optional<std::uint64_t> small_decimal(std::string_view text, std::uint64_t max) {
+    if (text.starts_with('+')) text.remove_prefix(1);
     const Decimal n = parse_decimal(text, max);
     if (n.fault != DecimalFault::none) return std::nullopt;
     return n.value;

@@ -26,7 +26,8 @@ Result<void> check_paging(std::uint32_t page, std::uint32_t limit);
 // "asc" or "desc": `order` with blanks around it ignored and letter case folded; "desc" when absent.
 Result<std::string_view> sort_direction(const std::optional<std::string>& order);
 
-// The comma-separated numbers of `key`, each with blanks around it ignored and at most `max`.
+// The comma-separated numbers of `key`, each decimal digits with an optional leading '+', blanks
+// around it ignored, and at most `max`.
 Result<std::vector<std::uint64_t>> number_list(std::string_view key, std::string_view text, std::uint64_t max);
 
 // The pieces of `text` between commas, empty ones included; without a comma, the whole text.

@@ -200,6 +200,9 @@ TEST_F(RecordRoutes, FiltersMatchExactValuesOnly) {
         {{{"levels", " 1 , 3"}}, {"plain", "empty"}},
         {{{"fences", "20,65535"}}, {"other", "empty"}},
         {{{"areas", "0"}}, {"empty"}},
+        // A plus sign, escaped as %2B on the way, as in the query's page and limit.
+        {{{"levels", "+1, +3"}, {"areas", " +0"}}, {"empty"}},
+        {{{"fences", "+20,+10"}}, {"plain", "other"}},
         {{{"levels", "1,2"}, {"alarm_ids", "b"}, {"statuses", "resolved"}, {"fences", "20"}, {"areas", "200"}},
          {"other"}},
         {{{"levels", "1"}, {"alarm_ids", "b"}}, {}},
