@@ -4,6 +4,10 @@
 // output block after it prints nothing. A section's command blocks run in order in one bash
 // script, after the file's own command blocks above its first section (the set-up every example
 // shares), against the service started with its default settings on back-ends of the test's own.
+// A ```sh service block is the command line that starts the service (settings, then
+// scripts/run-local): its NAME=value settings are the service's, for the whole file when it comes
+// before the first section, else for its section. A ```log block after a command block holds lines
+// the service writes to its log meanwhile, among others, in that order.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,10 +34,11 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// One command block and the output block that follows it.
+// One command block, the output block that follows it and the log lines shown after it.
 struct Example {
     std::string commands;
     std::vector<std::string> output;
+    std::vector<std::string> log;
 };
 
 struct DocSection {
@@ -41,7 +46,30 @@ struct DocSection {
     std::string title;  // the heading without "## "
     std::string setup;  // the file's command blocks before its first section
     std::vector<Example> examples;
+    std::map<std::string, std::string> settings;  // the service's, beyond the defaults
+    std::string fault;  // what the runner could not read of the section
 };
+
+// Adds the settings of a service block's command line (NAME=value words, then scripts/run-local) to
+// `settings`; otherwise says what is wrong with it.
+inline std::string read_service_block(const std::vector<std::string>& block,
+                                      std::map<std::string, std::string>& settings) {
+    if (block.size() != 1) return "a service block is one line";
+    std::istringstream words(block.front());
+    std::string word;
+    bool started = false;
+    while (words >> word) {
+        if (started) return "a service block ends with scripts/run-local: " + block.front();
+        if (word == "scripts/run-local") {
+            started = true;
+            continue;
+        }
+        const auto eq = word.find('=');
+        if (eq == std::string::npos || eq == 0) return "not a setting in a service block: " + word;
+        settings[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return started ? "" : "a service block starts scripts/run-local: " + block.front();
+}
 
 // How gtest names a section in its output.
 inline void PrintTo(const DocSection& section, std::ostream* out) { *out << section.document << ": " << section.title; }
@@ -55,6 +83,8 @@ inline std::vector<DocSection> doc_sections(const std::string& path) {
     document = document.substr(0, document.find('.'));
     std::vector<DocSection> sections;
     std::string setup;
+    std::map<std::string, std::string> settings;  // of the whole file
+    std::string fault;                            // of the whole file
     std::optional<DocSection> current;
     auto close = [&] {
         if (current && !current->examples.empty()) sections.push_back(std::move(*current));
@@ -73,11 +103,17 @@ inline std::vector<DocSection> doc_sections(const std::string& path) {
             std::string joined;
             for (const auto& l : block) joined += l + "\n";
             if (language == "sh") {
-                if (current) current->examples.push_back({joined, {}});
+                if (current) current->examples.push_back({joined, {}, {}});
                 else setup += joined;
             } else if (language == "text" && current && !current->examples.empty()) {
                 auto& output = current->examples.back().output;
                 output.insert(output.end(), block.begin(), block.end());
+            } else if (language == "log" && current && !current->examples.empty()) {
+                auto& log = current->examples.back().log;
+                log.insert(log.end(), block.begin(), block.end());
+            } else if (language == "sh service") {
+                auto problem = read_service_block(block, current ? current->settings : settings);
+                if (!problem.empty()) (current ? current->fault : fault) = problem;
             }
         } else if (line.starts_with("```")) {
             in_block = true;
@@ -85,7 +121,7 @@ inline std::vector<DocSection> doc_sections(const std::string& path) {
             block.clear();
         } else if (line.starts_with("## ")) {
             close();
-            current = DocSection{document, line.substr(3), setup, {}};
+            current = DocSection{document, line.substr(3), setup, {}, settings, fault};
         }
     }
     close();
@@ -111,11 +147,12 @@ inline std::regex shown_line(const std::string& line) {
 // The port of a back-end URI scheme://127.0.0.1:port.
 inline std::string port_of(const std::string& uri) { return uri.substr(uri.rfind(':') + 1); }
 
-// Starts the service with its default settings on a Redis server and a broker of
-// the test's own, so that the default keys and topics are free, runs the section's commands and
-// holds what each block prints to the block shown after it.
+// Starts the service with its default settings (and the document's) on a Redis server and a broker
+// of the test's own, so that the default keys and topics are free, runs the section's commands and
+// holds what each block prints to the block shown after it, and the service's log to the lines shown.
 inline void run_doc_section(const DocSection& section, const std::string& clickhouse) {
     ASSERT_FALSE(section.examples.empty()) << "no command block in section " << section.title;
+    ASSERT_EQ(section.fault, "");
     test::PrivateBackend redis("redis");
     test::PrivateBackend broker("mosquitto");
     const std::string redis_uri = redis.get("TWC_TEST_REDIS_URI");
@@ -132,6 +169,7 @@ inline void run_doc_section(const DocSection& section, const std::string& clickh
     for (const char* name : {"TWC_REDIS_DB", "TWC_REDIS_BINDING_REVERSE_TABLE", "TWC_REDIS_USER_TABLE",
                              "TWC_ALARM_TOPIC", "TWC_TARNVALE_UP_TOPIC", "TWC_TARNVALE_DOWN_TOPIC", "TWC_TIMEZONE"})
         env[name] = std::nullopt;
+    for (const auto& [name, value] : section.settings) env[name] = value;
     test::Child service({TWC_BINARY}, env);
     ASSERT_TRUE(service.wait_for_output("Connected to MQTT broker", 60s)) << service.out() << service.err();
     ASSERT_TRUE(eventually([&] { return port_open(static_cast<std::uint16_t>(std::stoi(http_port))); }, 30s));
@@ -166,6 +204,29 @@ inline void run_doc_section(const DocSection& section, const std::string& clickh
                 << printed[i][k] << "\nthe document shows\n"
                 << shown[k];
     }
+
+    // The log lines shown, in order, each after the one before it among the lines the service wrote.
+    std::vector<std::pair<std::size_t, std::string>> shown_log;  // command block, line
+    std::vector<std::regex> patterns;
+    for (std::size_t i = 0; i < section.examples.size(); ++i)
+        for (const auto& line : section.examples[i].log) {
+            shown_log.emplace_back(i, line);
+            patterns.push_back(shown_line(line));
+        }
+    std::size_t found = 0;
+    const bool all_found = eventually(
+        [&] {
+            found = 0;
+            for (const auto& line : lines_of(service.out()))
+                if (found < patterns.size() && std::regex_match(line, patterns[found])) ++found;
+            return found == patterns.size();
+        },
+        10s);
+    if (!all_found)
+        ADD_FAILURE() << "command block " << shown_log[found].first + 1 << " shows the log line\n"
+                      << shown_log[found].second << "\nwhich the service did not write after the lines before it;"
+                      << " the service logged:\n"
+                      << service.out().substr(0, 20000);
 }
 
 }  // namespace tarnwick::e2e

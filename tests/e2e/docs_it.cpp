@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,46 @@ std::string section_name(const ::testing::TestParamInfo<DocSection>& info) {
 INSTANTIATE_TEST_SUITE_P(Examples, Docs, ::testing::ValuesIn(documented_sections()), section_name);
 
 TEST(Docs, ApiDocumentHasExamples) { EXPECT_FALSE(doc_sections("docs/api.md").empty()); }
+
+// The MQTT document's examples need the alarm topic and a talkative log, and hold the log to what
+// they show: a runner that lost either would pass them without looking.
+TEST(Docs, MqttDocumentStartsItsServiceWithItsSettingsAndShowsItsLog) {
+    const auto sections = doc_sections("docs/mqtt.md");
+    ASSERT_FALSE(sections.empty());
+    std::size_t log_lines = 0;
+    for (const auto& section : sections) {
+        EXPECT_EQ(section.fault, "") << section.title;
+        EXPECT_EQ(section.settings.at("TWC_ALARM_TOPIC"), "tarnwick/alarms") << section.title;
+        EXPECT_EQ(section.settings.at("TWC_LOG"), "tarnwick::mqtt=trace,tarnwick::position_data=info") << section.title;
+        for (const auto& example : section.examples) log_lines += example.log.size();
+    }
+    EXPECT_GT(log_lines, 0u);
+}
+
+TEST(Docs, ServiceBlockIsOneCommandLineOfSettings) {
+    struct Case {
+        std::vector<std::string> block;
+        std::map<std::string, std::string> settings;
+        std::string fault;
+    };
+    const std::vector<Case> cases = {
+        {{"scripts/run-local"}, {}, ""},
+        {{"A=1 B=x=y  scripts/run-local"}, {{"A", "1"}, {"B", "x=y"}}, ""},
+        {{"A= scripts/run-local"}, {{"A", ""}}, ""},
+        {{"A=1"}, {{"A", "1"}}, "a service block starts scripts/run-local: A=1"},
+        {{"scripts/run-local -V"}, {}, "a service block ends with scripts/run-local: scripts/run-local -V"},
+        {{"export A=1 scripts/run-local"}, {}, "not a setting in a service block: export"},
+        {{"=1 scripts/run-local"}, {}, "not a setting in a service block: =1"},
+        {{"A=1", "scripts/run-local"}, {}, "a service block is one line"},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> settings;
+        EXPECT_EQ(read_service_block(c.block, settings), c.fault) << c.block.front();
+        if (c.fault.empty()) {
+            EXPECT_EQ(settings, c.settings) << c.block.front();
+        }
+    }
+}
 
 }  // namespace
 }  // namespace tarnwick::e2e
