@@ -574,10 +574,13 @@ TEST(Expr, NestingIsBoundedExactly) {
         ASSERT_FALSE(deeper.ok());
         EXPECT_TRUE(deeper.error().message.starts_with(refusal)) << deeper.error().message;
     }
-    // Flat at two levels: a chain of products, and a chain of products of negations.
+    // Flat at two levels: a chain of products, and a chain of products of negations. Compound
+    // assignments group from the left, so a run of them is one level too: it compiles however long
+    // and fails as any assignment does.
     run({
         gives("1" + repeat(" + 2 * 3", 100'000), Value(600'001)),
         gives("1" + repeat(" - 2 * -3 ^ 2", 100'000), Value(1.0 + 1'800'000.0)),
+        fails("a" + repeat(" += 1 -= b *= 2 &&= true", 25'000), "Cannot manipulate context"),
     });
 }
 
