@@ -4,7 +4,8 @@
 // published even when a later step fails: a retry storm towards a failing store would otherwise
 // flood the alarm topic and the devices. The steps after it never end the publication early,
 // except an event that names no device; none of them waits for the network (the record goes to
-// its batching writer, MQTT messages to the client's queue, waiting a bounded time for room).
+// its batching writer, which announces it once stored; MQTT messages go to the client's queue,
+// waiting a bounded time for room).
 #include "alarm/publish.hpp"
 
 #include <string>
@@ -12,7 +13,6 @@
 
 #include "base/log.hpp"
 #include "json/json.hpp"
-#include "json/writer.hpp"
 #include "main/config.hpp"
 #include "mqtt/publish.hpp"
 #include "record/event_record.hpp"
@@ -20,7 +20,6 @@
 #include "redis/hash.hpp"
 #include "redis/pool.hpp"
 #include "sound/dispatch.hpp"
-#include "web_sse/web_sse.hpp"
 
 namespace tarnwick {
 
@@ -47,13 +46,10 @@ asio::awaitable<Result<void>> publish_alarm_event(AlarmEvent event, std::int64_t
     auto record = alarm_event_to_records(std::move(event));
     if (!record) co_return std::move(record).error();
 
-    // Handed to the record writer: devices and browsers never wait for the analytics store.
-    insert_alarm_record(*record);
+    // The devices hear of the alarm at once; the record goes to its writer, which announces it to
+    // the browsers once it is stored, so that an operator who acts on it at once finds it there.
     co_await send_alarm_to_devices(record->alarm_id, record->macs);
-
-    std::string announced;
-    json::write_value(announced, json::to_value(*record));
-    web_sse::notify_new_alarm_record(std::move(announced));
+    insert_alarm_record(std::move(*record));
     co_return Result<void>();
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +34,7 @@ constexpr auto DRAIN_POLL = std::chrono::milliseconds(10);
 struct Waiting {
     Clock::time_point since;
     std::string bytes;
+    std::uint64_t seq;  // of a watched row; 0 for the others
 };
 
 }  // namespace
@@ -89,8 +91,16 @@ struct BatchWriter::State {
     // refuses its rows; then it is stored in halves, each with a token of its own.
     struct Piece {
         std::vector<std::string> rows;
+        std::vector<std::uint64_t> seqs;  // beside `rows`
         std::string token;
     };
+
+    // A watched row's listener, until the row is let go.
+    struct Watch {
+        RowCallback on_event;
+        bool told_failed = false;
+    };
+    using Calls = std::vector<std::pair<RowCallback, RowEvent>>;
 
     asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;  // touched only on the strand
@@ -113,6 +123,36 @@ struct BatchWriter::State {
     std::size_t dropped = 0;     // since the last batch went out
     bool draining = false;
     bool stopped = false;
+    // An INSERT failed and none was stored since: rows that come now are told `failed` at once.
+    bool failing = false;
+    std::uint64_t last_seq = 0;
+    std::unordered_map<std::uint64_t, Watch> watched;  // the watched rows held, by seq
+
+    // Under the lock: what to tell of the rows `seqs` (0s skipped). `failed` goes once per row;
+    // the final events let the row go.
+    void tell(const std::vector<std::uint64_t>& seqs, RowEvent event, Calls& calls) {
+        for (std::uint64_t seq : seqs) tell(seq, event, calls);
+    }
+    void tell(std::uint64_t seq, RowEvent event, Calls& calls) {
+        if (seq == 0) return;
+        auto it = watched.find(seq);
+        if (it == watched.end()) return;
+        if (event != RowEvent::failed) {
+            calls.emplace_back(std::move(it->second.on_event), event);
+            watched.erase(it);
+        } else if (!it->second.told_failed) {
+            it->second.told_failed = true;
+            calls.emplace_back(it->second.on_event, event);
+        }
+    }
+    // Under the lock: `failed` for every watched row held that has not heard it.
+    void tell_all_failed(Calls& calls) {
+        for (auto& [seq, watch] : watched) {
+            if (watch.told_failed) continue;
+            watch.told_failed = true;
+            calls.emplace_back(watch.on_event, RowEvent::failed);
+        }
+    }
 
     // What the task does next: send `piece`, or wait until `until` (or a wake-up).
     struct Step {
@@ -144,8 +184,10 @@ struct BatchWriter::State {
         } else if (draining || rows.size() >= limits.batch_rows || now >= rows.front().since + limits.max_wait) {
             std::size_t take = std::min(limits.batch_rows, rows.size());
             step.piece.rows.reserve(take);
+            step.piece.seqs.reserve(take);
             for (std::size_t i = 0; i < take; ++i) {
                 step.piece.rows.push_back(std::move(rows.front().bytes));
+                step.piece.seqs.push_back(rows.front().seq);
                 rows.pop_front();
             }
             step.piece.token = new_object_id();
@@ -172,11 +214,20 @@ struct BatchWriter::State {
     }
 
     // The piece in flight is stored, or dropped; whether the batch it came from is done.
-    bool settled(bool report = false) {
+    bool settled(const Piece& piece, RowEvent event, Calls& calls) {
         std::lock_guard lock(mutex);
         in_flight = 0;
-        reporting = report;
+        reporting = event == RowEvent::stored;
+        if (event == RowEvent::stored) failing = false;
+        tell(piece.seqs, event, calls);
         return pending.empty();
+    }
+
+    // An INSERT failed on the way: every watched row held hears it.
+    void failed(Calls& calls) {
+        std::lock_guard lock(mutex);
+        failing = true;
+        tell_all_failed(calls);
     }
 
     void reported() {
@@ -185,15 +236,18 @@ struct BatchWriter::State {
     }
 
     // The oldest row that is not in flight goes, to make room for a new one.
-    bool drop_oldest() {
+    bool drop_oldest(Calls& calls) {
         if (!pending.empty()) {
-            auto& first = pending.front().rows;
-            first.erase(first.begin());
-            if (first.empty()) pending.pop_front();
+            auto& first = pending.front();
+            tell(first.seqs.front(), RowEvent::dropped, calls);
+            first.rows.erase(first.rows.begin());
+            first.seqs.erase(first.seqs.begin());
+            if (first.rows.empty()) pending.pop_front();
             --pending_rows;
             return true;
         }
         if (rows.empty()) return false;
+        tell(rows.front().seq, RowEvent::dropped, calls);
         rows.pop_front();
         return true;
     }
@@ -210,14 +264,21 @@ void wake(const std::shared_ptr<BatchWriter::State>& state) {
     asio::post(state->strand, [state] { state->timer.cancel(); });
 }
 
+void call(BatchWriter::State::Calls& calls) {
+    for (auto& [on_event, event] : calls) on_event(event);
+    calls.clear();
+}
+
 // The halves of a piece whose rows the server refused, each with a token made from the piece's.
 std::vector<BatchWriter::State::Piece> halves(BatchWriter::State::Piece piece) {
     const std::size_t half = piece.rows.size() / 2;
     std::vector<BatchWriter::State::Piece> out(2);
+    const auto middle = static_cast<std::ptrdiff_t>(half);
     out[0].rows.assign(std::make_move_iterator(piece.rows.begin()),
-                       std::make_move_iterator(piece.rows.begin() + static_cast<std::ptrdiff_t>(half)));
-    out[1].rows.assign(std::make_move_iterator(piece.rows.begin() + static_cast<std::ptrdiff_t>(half)),
-                       std::make_move_iterator(piece.rows.end()));
+                       std::make_move_iterator(piece.rows.begin() + middle));
+    out[1].rows.assign(std::make_move_iterator(piece.rows.begin() + middle), std::make_move_iterator(piece.rows.end()));
+    out[0].seqs.assign(piece.seqs.begin(), piece.seqs.begin() + middle);
+    out[1].seqs.assign(piece.seqs.begin() + middle, piece.seqs.end());
     out[0].token = piece.token + ".0";
     out[1].token = piece.token + ".1";
     return out;
@@ -228,6 +289,7 @@ asio::awaitable<void> send_batches(std::shared_ptr<BatchWriter::State> s) {
     std::chrono::milliseconds pause = s->limits.first_pause;
     std::size_t refused = 0;  // rows of the current batch dropped on the server's refusal
     std::string refusal;      // ... and the last reason given
+    BatchWriter::State::Calls calls;
     for (;;) {
         auto step = s->next_step();
         if (step.stop) co_return;
@@ -252,8 +314,9 @@ asio::awaitable<void> send_batches(std::shared_ptr<BatchWriter::State> s) {
         bool batch_done = false;
         if (sent.result) {
             pause = s->limits.first_pause;
-            batch_done = s->settled(true);  // before the lines: the rows are no longer held
+            batch_done = s->settled(step.piece, RowEvent::stored, calls);  // before the lines: no longer held
             for (std::size_t i = 0; i < size; ++i) LOG_INFO(texts.target, "{}", texts.inserted);
+            call(calls);
             s->reported();
         } else {
             const auto fault = insert_fault(sent.exception_code);
@@ -264,6 +327,8 @@ asio::awaitable<void> send_batches(std::shared_ptr<BatchWriter::State> s) {
                 auto waited = s->put_back(std::move(again), pause);
                 LOG_ERROR(texts.target, "{}: {} (batch of {} rows; trying again in {} ms)", texts.end_failed, why, size,
                           waited.count());
+                s->failed(calls);
+                call(calls);
                 pause = std::min(pause * 2, s->limits.max_pause);
                 continue;
             }
@@ -280,7 +345,8 @@ asio::awaitable<void> send_batches(std::shared_ptr<BatchWriter::State> s) {
             }
             refused += size;
             refusal = why;
-            batch_done = s->settled();
+            batch_done = s->settled(step.piece, RowEvent::dropped, calls);
+            call(calls);
         }
         if (batch_done && refused > 0) {
             LOG_ERROR(texts.target, "Dropped {} {} rows the server refused: {}", refused, texts.kind, refusal);
@@ -313,19 +379,36 @@ BatchWriter::~BatchWriter() {
     wake(state_);
 }
 
-void BatchWriter::add(std::string row) {
+void BatchWriter::add(std::string row, RowCallback on_event) {
     auto& s = *state_;
     bool due = false;
+    State::Calls calls;
     {
         std::lock_guard lock(s.mutex);
         if (s.stopped) return;
+        bool room = true;
         if (s.rows.size() + s.pending_rows + s.in_flight >= s.limits.max_rows) {
             ++s.dropped;
-            if (!s.drop_oldest()) return;  // everything held is in flight: the newest row goes
+            room = s.drop_oldest(calls);  // when everything held is in flight, the newest row goes
         }
-        s.rows.push_back(Waiting{Clock::now(), std::move(row)});
-        due = s.rows.size() == 1 || s.rows.size() == s.limits.batch_rows || s.draining;
+        if (!room) {
+            if (on_event) calls.emplace_back(std::move(on_event), RowEvent::dropped);
+        } else {
+            std::uint64_t seq = 0;
+            if (on_event) {
+                seq = ++s.last_seq;
+                auto& watch = s.watched[seq];
+                watch.on_event = std::move(on_event);
+                if (s.failing) {
+                    watch.told_failed = true;
+                    calls.emplace_back(watch.on_event, RowEvent::failed);
+                }
+            }
+            s.rows.push_back(Waiting{Clock::now(), std::move(row), seq});
+            due = s.rows.size() == 1 || s.rows.size() == s.limits.batch_rows || s.draining;
+        }
     }
+    call(calls);
     if (due) wake(state_);
 }
 
@@ -356,6 +439,12 @@ asio::awaitable<std::size_t> BatchWriter::drain(Clock::time_point deadline) {
         if (left == 0 && !reporting) co_return 0;
         if (Clock::now() >= deadline) {
             LOG_ERROR(state_->texts.target, "{} {} rows not stored before the end", left, state_->texts.kind);
+            State::Calls calls;
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->tell_all_failed(calls);
+            }
+            call(calls);
             co_return left;
         }
         poll.expires_after(DRAIN_POLL);

@@ -3,11 +3,12 @@
 // is sent again with the same rows and deduplication token after a growing pause, so a server
 // that took the first request stores it once; a batch whose rows the server refuses is stored in
 // halves until the rows at fault are found and dropped. The rows held are bounded, the oldest
-// dropped first.
+// dropped first. Whoever hands a row over may ask to be told what became of it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,12 +40,25 @@ enum class InsertFault { transient, rows, statement };
 InsertFault insert_fault(int exception_code);
 
 struct BatchLimits {
-    std::size_t batch_rows = 10'000;              // a batch goes at once when this many wait
-    std::chrono::milliseconds max_wait{1000};     // ... or this long after its oldest row came
+    std::size_t batch_rows = 10'000;  // a batch goes at once when this many wait
+    // ... or this long after its oldest row came; zero: as soon as no batch is in flight, so a
+    // lone row goes at once and the rows that come during an INSERT go together in the next one
+    std::chrono::milliseconds max_wait{1000};
     std::size_t max_rows = 100'000;               // held at most, the batch in flight included
     std::chrono::milliseconds first_pause{1000};  // before the first retry of a failed batch
     std::chrono::milliseconds max_pause{30'000};  // the pause doubles up to this
 };
+
+// What became of a watched row.
+enum class RowEvent {
+    stored,   // the server acknowledged the INSERT that held it; the writer let it go
+    failed,   // an INSERT failed while the writer held it: it stays, to be sent again. Told at most
+              // once per row: when the INSERT holding it failed, when it came while the writer was
+              // failing (a failed INSERT and no stored one since), or when a drain ran out of time
+    dropped,  // the writer let it go unstored: the server refused it, or the bound pushed it out
+};
+// Called on the writer's task or in add(), never under the writer's lock; it must not wait.
+using RowCallback = std::function<void(RowEvent)>;
 
 // The writer of one table, fed with encoded rows. Safe to use from many threads; its sending
 // task runs on its own strand of the executor. Dropping the writer stops the task; rows not yet
@@ -57,14 +71,16 @@ public:
     BatchWriter(const BatchWriter&) = delete;
     BatchWriter& operator=(const BatchWriter&) = delete;
 
-    // Queues one row (its RowBinary bytes); never waits.
-    void add(std::string row);
+    // Queues one row (its RowBinary bytes); never waits. `on_event`, when given, hears of the row
+    // until the writer lets it go: `failed` at most once, then `stored` or `dropped` (a writer
+    // destroyed first tells nothing more).
+    void add(std::string row, RowCallback on_event = {});
 
     // From now on every row held is sent at once, without waiting for a batch to fill, and a
     // failed batch is retried after short pauses (200 ms at most).
     void start_draining();
     // start_draining, then waits until every row is stored or `deadline` passes; the number of
-    // rows still held, which are logged as not stored.
+    // rows still held, which are logged as not stored (and told `failed`, if not told before).
     boost::asio::awaitable<std::size_t> drain(std::chrono::steady_clock::time_point deadline);
 
     // Rows held, the batch in flight included.
@@ -90,10 +106,10 @@ public:
             new RowWriter(executor, std::move(client), std::move(*statement), texts, limits));
     }
 
-    void add(const R& row) {
+    void add(const R& row, RowCallback on_event = {}) {
         RowBinaryWriter w;
         row.write_row(w);
-        writer_.add(std::move(w.bytes()));
+        writer_.add(std::move(w.bytes()), std::move(on_event));
     }
 
     BatchWriter& writer() { return writer_; }

@@ -1,11 +1,16 @@
 // Records and actions stored over HTTP. Each is one awaited insert: the client's answer says
-// whether the row was stored, and nothing is announced that was not stored.
+// whether the row was stored, and nothing is announced that was not stored. An action on a record
+// that the alarm engine raised but its writer has not stored yet waits for that store: stored
+// before its record, the action would change nothing.
 #include "record/create.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/object_id.hpp"
@@ -15,6 +20,7 @@
 #include "record/alarm_action_body.hpp"
 #include "record/alarm_record.hpp"
 #include "record/alarm_record_body.hpp"
+#include "record/insert.hpp"
 #include "web_sse/web_sse.hpp"
 
 namespace tarnwick {
@@ -80,6 +86,14 @@ asio::awaitable<http::Response> create_record_action(clickhouse::Client client, 
     if (!record_id.ok()) co_return std::move(record_id.refusal());
     auto body = http::json_body<AlarmActionBody>(req);
     if (!body.ok()) co_return std::move(body.refusal());
+
+    if (!co_await wait_for_record_store(record_id.value(), RECORD_STORE_WAIT)) {
+        const std::string why =
+            fmt::format("alarm record {} is not stored yet: ClickHouse has not taken it within {} ms",
+                        record_id.value(), std::chrono::milliseconds(RECORD_STORE_WAIT).count());
+        LOG_ERROR(LOG, "Failed to create alarm action: {}", why);
+        co_return http::text_answer(500, why);
+    }
 
     AlarmAction action{std::move(record_id.value()), std::move(body.value().status), std::move(body.value().remark),
                        now_millis()};

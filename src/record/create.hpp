@@ -13,7 +13,9 @@ namespace tarnwick {
 boost::asio::awaitable<http::Response> create_record(clickhouse::Client client, http::Request req);
 
 // Stores an operator's action on a record; 204 and the announcement only once the server
-// acknowledged the row, else 500 with the failing step's text.
+// acknowledged the row, else 500 with the failing step's text. For a record that the alarm
+// engine's writer still holds, the action waits for its store first, RECORD_STORE_WAIT at most
+// (then 500, and nothing stored).
 boost::asio::awaitable<http::Response> create_record_action(clickhouse::Client client, http::Request req);
 
 }  // namespace tarnwick

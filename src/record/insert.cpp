@@ -1,12 +1,25 @@
-// The writer of alarm records.
+// The writer of alarm records, and the records it holds: each is announced once its INSERT has
+// ended, and an action for one of them waits until it is stored.
 #include "record/insert.hpp"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "clickhouse/init.hpp"
 #include "clickhouse/service_writers.hpp"
+#include "json/json.hpp"
+#include "web_sse/web_sse.hpp"
 
 namespace tarnwick {
 
@@ -20,6 +33,47 @@ constexpr clickhouse::BatchTexts RECORD_TEXTS{LOG, "alarm record", "Failed to en
                                               "Inserted alarm record"};
 
 std::atomic<AlarmRecordWriter*> SERVICE_WRITER{nullptr};
+
+// An action's wait for a record: woken by a cancel posted to its own strand.
+struct StoreWaiter {
+    explicit StoreWaiter(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    asio::steady_timer timer;
+};
+
+struct HeldRecord {
+    std::string announcement;  // the live message's data, until it is sent
+    std::vector<std::shared_ptr<StoreWaiter>> waiters;
+};
+
+// The records the service writer holds, by id.
+struct Held {
+    std::mutex mutex;
+    std::unordered_map<std::string, HeldRecord> records;
+};
+
+Held& held() {
+    // Never destroyed: the writer's task may tell of a record until the process ends.
+    static auto* h = new Held();
+    return *h;
+}
+
+void on_record_event(const std::string& id, clickhouse::RowEvent event) {
+    std::string announcement;
+    std::vector<std::shared_ptr<StoreWaiter>> waiters;
+    {
+        Held& h = held();
+        std::lock_guard lock(h.mutex);
+        auto it = h.records.find(id);
+        if (it == h.records.end()) return;
+        announcement = std::exchange(it->second.announcement, {});
+        if (event != clickhouse::RowEvent::failed) {
+            waiters = std::move(it->second.waiters);
+            h.records.erase(it);
+        }
+    }
+    if (!announcement.empty()) web_sse::notify_new_alarm_record(std::move(announcement));
+    for (auto& waiter : waiters) asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+}
 
 }  // namespace
 
@@ -40,12 +94,40 @@ void start_alarm_record_writer(const asio::any_io_executor& executor, clickhouse
 AlarmRecordWriter* ALARM_RECORD_WRITER() { return SERVICE_WRITER.load(); }
 
 void insert_alarm_record(AlarmRecord row) {
+    std::string announcement = json::to_json(json::to_value(row));
     AlarmRecordWriter* writer = ALARM_RECORD_WRITER();
     if (writer == nullptr) {
         LOG_ERROR(LOG, "Failed to create alarm record inserter: {}", "the ClickHouse client is not set up");
+        web_sse::notify_new_alarm_record(std::move(announcement));
         return;
     }
-    writer->add(row);
+    {
+        Held& h = held();
+        std::lock_guard lock(h.mutex);
+        h.records[row.id].announcement = std::move(announcement);
+    }
+    writer->add(row, [id = row.id](clickhouse::RowEvent event) { on_record_event(id, event); });
+}
+
+asio::awaitable<bool> wait_for_record_store(const std::string& id, std::chrono::steady_clock::duration limit) {
+    auto waiter = std::make_shared<StoreWaiter>(co_await asio::this_coro::executor);
+    waiter->timer.expires_after(limit);
+    Held& h = held();
+    {
+        std::lock_guard lock(h.mutex);
+        auto it = h.records.find(id);
+        if (it == h.records.end()) co_return true;
+        // Registered under the lock, waited on before this strand runs anything else: a store
+        // after this point posts a cancel that finds the wait below already started.
+        it->second.waiters.push_back(waiter);
+    }
+    boost::system::error_code ec;
+    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(h.mutex);
+    auto it = h.records.find(id);
+    if (it == h.records.end()) co_return true;
+    std::erase(it->second.waiters, waiter);
+    co_return false;
 }
 
 asio::awaitable<std::size_t> drain_alarm_records(std::chrono::steady_clock::time_point deadline) {

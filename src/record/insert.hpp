@@ -1,9 +1,11 @@
 // Storing alarm records: each record is handed to the batching writer of `alarm_records` and the
-// publication goes on at once; the writer logs whether it was stored.
+// publication goes on at once; the writer logs whether it was stored, and the record is announced
+// once its INSERT has ended, so that a console that acts on the announcement finds it stored.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,14 +17,29 @@ namespace tarnwick {
 
 using AlarmRecordWriter = clickhouse::RowWriter<AlarmRecord>;
 
+// A record is not held back to fill a batch: a lone one goes at once, and those that come while an
+// INSERT is in flight go together in the next one.
+inline constexpr clickhouse::BatchLimits RECORD_LIMITS{.max_wait = std::chrono::milliseconds(0)};
+
 // The service's writer, on CLICKHOUSE_CLIENT; started once, after the ClickHouse start-up step, and
 // registered for the drain at the end (clickhouse/service_writers.hpp). nullptr until then.
-void start_alarm_record_writer(const boost::asio::any_io_executor& executor, clickhouse::BatchLimits limits = {});
+void start_alarm_record_writer(const boost::asio::any_io_executor& executor,
+                               clickhouse::BatchLimits limits = RECORD_LIMITS);
 AlarmRecordWriter* ALARM_RECORD_WRITER();
 
-// Hand-over to ALARM_RECORD_WRITER(), never waiting. Before the writer is started the record is
-// logged as not stored.
+// Hand-over to ALARM_RECORD_WRITER(), never waiting. The record is announced as a new alarm record
+// when the server acknowledged it, or when an INSERT holding it failed (the writer keeps it and
+// sends it again), or when the writer dropped it. Before the writer is started the record is
+// logged as not stored and announced at once.
 void insert_alarm_record(AlarmRecord row);
+
+// How long an action waits for the store of its record.
+inline constexpr std::chrono::seconds RECORD_STORE_WAIT{30};
+
+// True once ALARM_RECORD_WRITER() no longer holds the record `id`: it is stored, or the writer gave
+// it up (at once for a record it never held). False when `limit` passed first. Must run on a strand
+// (the HTTP connection's).
+boost::asio::awaitable<bool> wait_for_record_store(const std::string& id, std::chrono::steady_clock::duration limit);
 
 // The service's record writer drained: the records not stored by `deadline`.
 boost::asio::awaitable<std::size_t> drain_alarm_records(std::chrono::steady_clock::time_point deadline);

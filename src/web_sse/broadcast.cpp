@@ -27,6 +27,7 @@ struct Broadcast::State {
     std::uint64_t sent = 0;  // sequence number of the next message
     std::size_t receivers = 0;
     std::vector<std::shared_ptr<Receiver::Waiter>> waiting;
+    std::vector<const Receiver*> members;
 };
 
 Broadcast::Broadcast(std::size_t capacity) : state_(std::make_shared<State>()) {
@@ -51,20 +52,34 @@ std::size_t Broadcast::send(std::string text) {
     return receivers;
 }
 
+bool Broadcast::all_written() const {
+    std::lock_guard lock(state_->mutex);
+    return std::all_of(state_->members.begin(), state_->members.end(),
+                       [&](const Receiver* r) { return r->written_ == state_->sent; });
+}
+
 std::unique_ptr<Receiver> Broadcast::subscribe(asio::any_io_executor executor) {
     auto waiter = std::make_shared<Receiver::Waiter>(std::move(executor));
     std::lock_guard lock(state_->mutex);
     ++state_->receivers;
-    return std::unique_ptr<Receiver>(new Receiver(state_, std::move(waiter), state_->sent));
+    std::unique_ptr<Receiver> receiver(new Receiver(state_, std::move(waiter), state_->sent));
+    state_->members.push_back(receiver.get());
+    return receiver;
 }
 
 Receiver::Receiver(std::shared_ptr<Broadcast::State> state, std::shared_ptr<Waiter> waiter, std::uint64_t next)
-    : state_(std::move(state)), waiter_(std::move(waiter)), next_(next) {}
+    : state_(std::move(state)), waiter_(std::move(waiter)), next_(next), written_(next) {}
 
 Receiver::~Receiver() {
     std::lock_guard lock(state_->mutex);
     --state_->receivers;
     std::erase(state_->waiting, waiter_);
+    std::erase(state_->members, this);
+}
+
+void Receiver::written() {
+    std::lock_guard lock(state_->mutex);
+    written_ = next_;
 }
 
 Receiver::Take Receiver::try_take() {

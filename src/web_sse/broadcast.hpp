@@ -25,6 +25,9 @@ public:
     // text is dropped and 0 is returned.
     std::size_t send(std::string text);
 
+    // Whether every receiver has written out every message sent so far (Receiver::written).
+    bool all_written() const;
+
     // A receiver that gets every message sent from now on. `executor` must run the receiver's
     // waits one at a time (the connection's strand); wake-ups are posted to it.
     std::unique_ptr<Receiver> subscribe(boost::asio::any_io_executor executor);
@@ -54,6 +57,9 @@ public:
     // be spurious: take again.
     boost::asio::awaitable<bool> wait(std::chrono::steady_clock::time_point deadline);
 
+    // The messages taken so far are written out to the client.
+    void written();
+
     struct Waiter;
 
 private:
@@ -63,6 +69,7 @@ private:
     std::shared_ptr<Broadcast::State> state_;
     std::shared_ptr<Waiter> waiter_;
     std::uint64_t next_;
+    std::uint64_t written_;  // under the channel's lock
 };
 
 }  // namespace tarnwick::web_sse

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -59,6 +61,15 @@ std::string lag_line(std::uint64_t skipped) {
     return "SSE stream lagged, skipped " + std::to_string(skipped) + " messages\n";
 }
 
+asio::awaitable<void> wait_live_events_written(std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (!SSE_SENDER().all_written() && std::chrono::steady_clock::now() < deadline) {
+        poll.expires_after(std::chrono::milliseconds(10));
+        boost::system::error_code ec;
+        co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
 asio::awaitable<void> sse_event_stream(Receiver& receiver, http::ChunkWriter write,
                                        std::chrono::steady_clock::duration keep_alive) {
     using clock = std::chrono::steady_clock;
@@ -68,6 +79,7 @@ asio::awaitable<void> sse_event_stream(Receiver& receiver, http::ChunkWriter wri
         switch (take.kind) {
             case Receiver::Take::Kind::message:
                 if (!co_await write(sse_event(take.text))) co_return;
+                receiver.written();
                 deadline = clock::now() + keep_alive;
                 break;
             case Receiver::Take::Kind::lagged: {

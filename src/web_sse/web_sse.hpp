@@ -28,6 +28,10 @@ void notify_new_alarm_record(std::string record_json);
 void notify_new_alarm_action(std::string action_json);
 void notify_alarm_settings_updated(std::string rules_json);
 
+// Returns once every open stream has written out every message sent so far, or at `deadline`:
+// what the end of the process gives the streams to send their last events.
+boost::asio::awaitable<void> wait_live_events_written(std::chrono::steady_clock::time_point deadline);
+
 // One event: "data: " and the line, then a line feed, for every line of the text; then a line feed.
 std::string sse_event(std::string_view text);
 

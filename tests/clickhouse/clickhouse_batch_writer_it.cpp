@@ -1,10 +1,14 @@
 // The batching writer against the ClickHouse endpoint: how rows are cut into INSERTs and in what
 // order they land, retries through an outage (stored once, also when the server took the first
-// try), rows the server refuses, the bound on rows held, and draining.
+// try), rows the server refuses, the bound on rows held, draining, and what a watched row hears of
+// its fate.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -72,6 +76,32 @@ std::uint64_t count_of(test::Pool& pool, const Client& client, const std::string
     if (!c) throw std::runtime_error(c.error().chain());
     return c->count;
 }
+
+// What each watched row heard, by row number.
+class Heard {
+public:
+    clickhouse::RowCallback of(std::int64_t row) {
+        return [this, row](clickhouse::RowEvent event) {
+            std::lock_guard lock(mutex_);
+            events_[row].push_back(event);
+            changed_.notify_all();
+        };
+    }
+    std::vector<clickhouse::RowEvent> of_row(std::int64_t row) {
+        std::lock_guard lock(mutex_);
+        return events_[row];
+    }
+    // Waits until the row's last event is `event`.
+    bool wait(std::int64_t row, clickhouse::RowEvent event, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return !events_[row].empty() && events_[row].back() == event; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::int64_t, std::vector<clickhouse::RowEvent>> events_;
+};
 
 bool wait_held(clickhouse::BatchWriter& writer, std::size_t n, std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -277,6 +307,90 @@ TEST(BatchWriter, RowsTheServerRefusesAreDroppedAndNeverHoldTheTable) {
         EXPECT_EQ(log.count("rows the server refused"), transient ? 0u : 1u) << "one line for the batch";
         EXPECT_TRUE(test::set_endpoint_faults(endpoint, db, ""));
     }
+}
+
+TEST(BatchWriter, WithoutAWaitALoneRowGoesAtOnceAndRowsThatComeMeanwhileGoTogether) {
+    std::string endpoint;
+    TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", endpoint);
+    test::Pool pool;
+    const std::string db = test::unique_name("twc_batch_nowait");
+    Client client = connect(pool, test::clickhouse_uri_with_database(endpoint, db));
+    BatchLimits limits;
+    limits.max_wait = 0ms;
+    auto writer = Writer::start(pool.io.get_executor(), client, "fence_switches", TEXTS, limits);
+    ASSERT_TRUE(writer.ok()) << writer.error().chain();
+
+    // The first INSERT is answered a second late: the rows that come meanwhile wait for the next.
+    ASSERT_TRUE(test::set_endpoint_faults(endpoint, db, "late_ms=1000&late_count=1"));
+    const std::int64_t base = test::safe_ts_base(6);
+    (*writer)->add(row(base, 0));
+    ASSERT_TRUE(wait_rows(pool, client, 1, 10s)) << "sent at once: stored before its late answer";
+    for (std::int64_t i = 1; i < 6; ++i) (*writer)->add(row(base, i));
+    ASSERT_TRUE(wait_held((*writer)->writer(), 0, 10s));
+    auto got = parts(pool, client, base);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].rows, 1u);
+    EXPECT_EQ(got[1].rows, 5u);
+    EXPECT_TRUE(test::set_endpoint_faults(endpoint, db, ""));
+}
+
+TEST(BatchWriter, WatchedRowsHearWhetherTheyWereStored) {
+    using clickhouse::RowEvent;
+    using Events = std::vector<RowEvent>;
+    std::string endpoint;
+    TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", endpoint);
+    test::LogCapture log;
+    test::Pool pool;
+    const std::string db = test::unique_name("twc_batch_watched");
+    Client client = connect(pool, test::clickhouse_uri_with_database(endpoint, db));
+    BatchLimits limits;
+    limits.max_wait = 0ms;
+    limits.max_rows = 4;
+    limits.first_pause = 1000ms;  // long enough for rows to come while a failed one waits
+    auto writer = Writer::start(pool.io.get_executor(), client, "fence_switches", TEXTS, limits);
+    ASSERT_TRUE(writer.ok()) << writer.error().chain();
+    Heard heard;
+    const std::int64_t base = test::safe_ts_base(10);
+    const auto add = [&](std::int64_t i, bool refused = false) {
+        (*writer)->add(refused ? FenceSwitch{"refuse-me", 1, base + i} : row(base, i), heard.of(i));
+    };
+
+    add(0);
+    ASSERT_TRUE(heard.wait(0, RowEvent::stored, 10s));
+    EXPECT_EQ(heard.of_row(0), Events{RowEvent::stored});
+
+    // A failed INSERT: its row hears it once and stays; a row that comes while the writer is
+    // failing hears it at once; both are stored once the server takes them.
+    ASSERT_TRUE(test::set_endpoint_faults(endpoint, db, "refuse=refuse-me&refuse_code=241"));
+    add(1, true);
+    ASSERT_TRUE(heard.wait(1, RowEvent::failed, 10s));
+    add(2);
+    EXPECT_EQ(heard.of_row(2), Events{RowEvent::failed}) << "told in add(), before it was sent";
+    ASSERT_TRUE(log.wait_for("(batch of 1 rows; trying again in 2000 ms)\n", 10s)) << "tried again: " << log.text();
+    ASSERT_TRUE(test::set_endpoint_faults(endpoint, db, ""));
+    ASSERT_TRUE(heard.wait(2, RowEvent::stored, 10s));
+    EXPECT_EQ(heard.of_row(1), (Events{RowEvent::failed, RowEvent::stored})) << "failed once, though tried twice";
+    EXPECT_EQ(heard.of_row(2), (Events{RowEvent::failed, RowEvent::stored}));
+
+    // A row the server refuses for its content is dropped; the writer is not failing.
+    ASSERT_TRUE(test::set_endpoint_faults(endpoint, db, "refuse=refuse-me&refuse_code=33"));
+    add(3, true);
+    ASSERT_TRUE(heard.wait(3, RowEvent::dropped, 10s));
+    EXPECT_EQ(heard.of_row(3), Events{RowEvent::dropped});
+    add(4);
+    ASSERT_TRUE(heard.wait(4, RowEvent::stored, 10s));
+    EXPECT_EQ(heard.of_row(4), Events{RowEvent::stored});
+
+    // The bound pushes out the oldest row waiting to be sent again.
+    ASSERT_TRUE(test::set_endpoint_faults(endpoint, db, "refuse=refuse-me&refuse_code=241"));
+    add(5, true);
+    ASSERT_TRUE(heard.wait(5, RowEvent::failed, 10s));
+    for (std::int64_t i = 6; i < 10; ++i) add(i);
+    EXPECT_EQ(heard.of_row(5), (Events{RowEvent::failed, RowEvent::dropped}));
+    for (std::int64_t i = 6; i < 10; ++i) ASSERT_TRUE(heard.wait(i, RowEvent::stored, 10s)) << i;
+    EXPECT_EQ(heard.of_row(9), (Events{RowEvent::failed, RowEvent::stored}));
+    EXPECT_EQ(stored_rows(pool, client), 8u) << "all but the refused row and the one the bound pushed out";
+    EXPECT_TRUE(test::set_endpoint_faults(endpoint, db, ""));
 }
 
 TEST(BatchWriter, DrainSendsAtOnceAndReportsWhatIsLeft) {

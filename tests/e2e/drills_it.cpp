@@ -23,23 +23,6 @@ constexpr std::chrono::seconds ALARM_BOUND{10};
 constexpr std::chrono::seconds ALARM_BOUND{3};
 #endif
 
-// The pid of the server a private back-end started (its first unit).
-pid_t backend_pid(test::PrivateBackend& backend, const std::string& kind) {
-    for (int n = 1; n < 10; ++n) {
-        std::string unit;
-        try {
-            unit = backend.get(fmt::format("TWC_BACKEND_{}", n));
-        } catch (const std::exception&) {
-            continue;
-        }
-        // kind,port,pid,start,dir
-        if (!unit.starts_with(kind + ",")) continue;
-        auto second = unit.find(',', unit.find(',') + 1);
-        return static_cast<pid_t>(std::stol(unit.substr(second + 1)));
-    }
-    return -1;
-}
-
 // One service process on the given stores; devices 20241.. bound to users of group g1.
 class Drill : public ::testing::Test {
 protected:
@@ -65,7 +48,10 @@ protected:
         return seeded.ok();
     }
 
+    // A subscriber of its own (a new one after a broker restart: the broker forgot the old one's
+    // subscription); the alarms the one before saw are still counted.
     bool watch() {
+        if (watch_) earlier_alarms_ += watch_->on(service_->alarm_topic(), SOS_EVENT).size();
         watch_ = std::make_unique<Watch>(mqtt_uri_, prefix_);
         return watch_->ready();
     }
@@ -101,7 +87,7 @@ protected:
 
     // Every alarm that reached the broker has its record.
     void expect_every_alarm_stored(std::chrono::seconds limit = 30s) {
-        const auto events = watch_->on(service_->alarm_topic(), R"("alarm_id":"sos")").size();
+        const auto events = earlier_alarms_ + watch_->on(service_->alarm_topic(), SOS_EVENT).size();
         EXPECT_GT(events, 0u);
         const auto records = [&] { return service_->total("/records?page=1&limit=1"); };
         EXPECT_TRUE(eventually([&] { return records() == static_cast<long long>(events); }, limit))
@@ -109,6 +95,8 @@ protected:
     }
 
     static constexpr std::uint64_t DEVICES = 5;
+    static constexpr const char* SOS_EVENT = R"("alarm_id":"sos")";
+    std::size_t earlier_alarms_ = 0;
     test::Runner runner_;
     std::string redis_, mqtt_, clickhouse_;
     std::string prefix_, mqtt_uri_;

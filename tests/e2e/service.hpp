@@ -259,16 +259,42 @@ inline std::string rule(const std::string& id, const std::string& data, std::int
                        id, window_ms, data, rest);
 }
 
+// The ids of the records announced live for `alarm_id`, in the order announced.
+inline std::vector<std::string> announced_record_ids(const std::string& stream, const std::string& alarm_id) {
+    std::vector<std::string> ids;
+    const std::string head = R"("alarm_id":")" + alarm_id + '"';
+    const std::string key = R"("id":")";
+    // The record's members come in key order: its id follows its alarm_id.
+    for (auto at = stream.find(head); at != std::string::npos; at = stream.find(head, at)) {
+        at = stream.find(key, at);
+        if (at == std::string::npos) break;
+        at += key.size();
+        ids.push_back(stream.substr(at, stream.find('"', at) - at));
+    }
+    return ids;
+}
+
 // The id of the record announced live for `alarm_id` (the first one), or "".
 inline std::string announced_record_id(const std::string& stream, const std::string& alarm_id) {
-    // The record's members come in key order: its id follows its alarm_id.
-    auto at = stream.find(R"("alarm_id":")" + alarm_id + '"');
-    if (at == std::string::npos) return "";
-    const std::string key = R"("id":")";
-    at = stream.find(key, at);
-    if (at == std::string::npos) return "";
-    at += key.size();
-    return stream.substr(at, stream.find('"', at) - at);
+    auto ids = announced_record_ids(stream, alarm_id);
+    return ids.empty() ? "" : ids.front();
+}
+
+// The pid of the server a private back-end started (its first unit of `kind`), or -1.
+inline pid_t backend_pid(test::PrivateBackend& backend, const std::string& kind) {
+    for (int n = 1; n < 10; ++n) {
+        std::string unit;
+        try {
+            unit = backend.get(fmt::format("TWC_BACKEND_{}", n));
+        } catch (const std::exception&) {
+            continue;
+        }
+        // kind,port,pid,start,dir
+        if (!unit.starts_with(kind + ",")) continue;
+        auto second = unit.find(',', unit.find(',') + 1);
+        return static_cast<pid_t>(std::stol(unit.substr(second + 1)));
+    }
+    return -1;
 }
 
 }  // namespace tarnwick::e2e

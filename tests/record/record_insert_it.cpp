@@ -1,23 +1,31 @@
 // The hand-over of alarm records to the service's writer, against the ClickHouse endpoint: before
 // the writer is started a record is logged as not stored; after, it is stored without the caller
-// waiting and logged once acknowledged.
+// waiting and logged once acknowledged; it is announced once stored, and an action can wait for it.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "clickhouse/init.hpp"
 #include "mqtt/mqtt_test_support.hpp"
 #include "record/insert.hpp"
 #include "support/backends.hpp"
+#include "support/clickhouse_endpoint.hpp"
+#include "web_sse/web_sse.hpp"
 
 namespace tarnwick {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 AlarmRecord record(const std::string& id, std::int64_t at) {
@@ -80,6 +88,56 @@ TEST(AlarmRecordInsert, HandedOverWithoutWaitingAndLoggedWhenStored) {
     EXPECT_EQ(stored->at(1).created_at, at + 1);
     EXPECT_EQ(stored->at(0).position, (std::vector<double>{121.5, 31.25, 3.0}));
     EXPECT_EQ(stored->at(0).macs, (std::vector<std::uint64_t>{1234567}));
+}
+
+// What the live channel carried since the last call: the new records' ids, in order.
+std::vector<std::string> announced_ids(web_sse::Receiver& live) {
+    std::vector<std::string> ids;
+    for (auto take = live.try_take(); take.kind != web_sse::Receiver::Take::Kind::empty; take = live.try_take()) {
+        if (take.kind != web_sse::Receiver::Take::Kind::message) continue;
+        const auto at = take.text.find(R"("id":")");
+        if (take.text.find(R"("type":"new_alarm_record")") != std::string::npos && at != std::string::npos)
+            ids.push_back(take.text.substr(at + 6, 24));
+    }
+    return ids;
+}
+
+TEST(AlarmRecordInsert, AnnouncedOnceStoredAndAnActionCanWaitForTheStore) {
+    std::string endpoint;
+    TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", endpoint);
+    test::Pool pool;
+    const std::string db = fmt::format("twc_record_held_{:x}", std::mt19937_64(std::random_device{}())());
+    auto client = wait_for(pool, clickhouse::connect_clickhouse(test::clickhouse_uri_with_database(endpoint, db)));
+    ASSERT_TRUE(client.ok()) << client.error().chain();
+    ASSERT_TRUE(clickhouse::publish_clickhouse_client(*client));
+    start_alarm_record_writer(pool.io.get_executor());
+    auto live = web_sse::SSE_SENDER().subscribe(pool.io.get_executor());
+    // An action waits on its HTTP connection's strand.
+    const auto strand = asio::make_strand(pool.io);
+    const auto wait_store = [&](const std::string& id, std::chrono::milliseconds limit) {
+        std::promise<bool> done;
+        asio::co_spawn(strand, wait_for_record_store(id, limit),
+                       [&](std::exception_ptr, bool stored) { done.set_value(stored); });
+        return done.get_future().get();
+    };
+    const auto stored = [&](const std::string& id) {
+        auto c = wait_for(
+            pool, client->fetch_one<test::CountRow>("SELECT count() FROM alarm_records WHERE id = '" + id + "'"));
+        return c.ok() ? c->count : 0;
+    };
+
+    // The server takes the row, and answers two seconds later.
+    ASSERT_TRUE(test::set_endpoint_faults(endpoint, db, "late_ms=2000&late_count=1"));
+    const std::string id = "00000000000000000000001a";
+    insert_alarm_record(record(id, 1767225600000));
+    EXPECT_FALSE(wait_store(id, 300ms)) << "still held: the server has not answered";
+    EXPECT_TRUE(announced_ids(*live).empty()) << "not announced before the answer";
+    EXPECT_TRUE(wait_store(id, 10s));
+    EXPECT_EQ(announced_ids(*live), std::vector<std::string>{id}) << "announced by the time the wait ends";
+    EXPECT_EQ(stored(id), 1u);
+    EXPECT_TRUE(wait_store(id, 0ms)) << "a record no longer held needs no wait";
+    EXPECT_TRUE(wait_store("00000000000000000000ffff", 0ms)) << "nor one the writer never held";
+    EXPECT_TRUE(test::set_endpoint_faults(endpoint, db, ""));
 }
 
 }  // namespace
