@@ -248,6 +248,7 @@ def report(mac, ts, sos=0, area=1, fence=1):
 
 class Service:
     def __init__(self, binary, env, log_path):
+        self.log_path = log_path
         self.log = open(log_path, "wb")
         self.proc = subprocess.Popen([binary], env=env, stdout=self.log, stderr=subprocess.STDOUT)
 
@@ -391,7 +392,9 @@ def run_service(args, env_extra, log_name):
         "NO_COLOR": "1",
     })
     env.update(env_extra)
-    return Service(args.binary, env, os.path.join(args.workdir, log_name))
+    service = Service(args.binary, env, os.path.join(args.workdir, log_name))
+    service.http_port = int(env["TWC_HTTP_PORT"])
+    return service
 
 
 def free_port():
@@ -576,6 +579,39 @@ def stall_meter(conn):
     conn.send(late)
 
 
+def start_stall_meter(ctx):
+    here, there = ctx.Pipe()
+    meter = ctx.Process(target=stall_meter, args=(there,), daemon=True)
+    meter.start()
+    return meter, here
+
+
+def stop_stall_meter(started):
+    """The late wake-ups over 5 ms the meter counted: (how many, the longest in ms)."""
+    meter, here = started
+    here.send("stop")
+    late = here.recv()
+    meter.join(5)
+    return sum(1 for s in late if s > 5), max(late, default=0.0)
+
+
+def by_device(arrivals, sent_at):
+    """Latencies (ms) of the first arrival naming each device of `sent_at` (device -> send time),
+    from (arrival time, devices) pairs."""
+    sent_at = dict(sent_at)
+    out = []
+    for at, macs in arrivals:
+        for m in macs:
+            if m in sent_at:
+                out.append((at - sent_at.pop(m)) * 1e3)
+    return out
+
+
+def spread(values):
+    return {"n": len(values), "p50_ms": percentile(values, 50), "p99_ms": percentile(values, 99),
+            "max_ms": max(values, default=float("nan"))}
+
+
 def alarm_latency(args, redis, devices, rate, seconds):
     """Each report raises the SOS button bit of its device (its previous report had it off)."""
     seed(redis, devices + [args.marker])
@@ -597,16 +633,12 @@ def alarm_latency(args, redis, devices, rate, seconds):
         n = min(int(rate * seconds), len(devices))
         packets = [pub.publish_packet(INPUT_TOPIC, report(devices[i], ts + 1, sos=1)) for i in range(n)]
         time.sleep(0.5)
-        meter_here, meter_there = ctx.Pipe()
-        meter = ctx.Process(target=stall_meter, args=(meter_there,), daemon=True)
-        meter.start()
+        meter = start_stall_meter(ctx)
         sent = paced(pub, packets, rate)
         time.sleep(1.0)
         here.send("stop")
         events = here.recv()
-        meter_here.send("stop")
-        stalls = meter_here.recv()
-        meter.join(5)
+        stalls, longest_stall = stop_stall_meter(meter)
         sent_at = {devices[i]: sent[i] for i in range(n)}
         lat = []
         for at, macs in events:
@@ -623,10 +655,180 @@ def alarm_latency(args, redis, devices, rate, seconds):
                     f.write("%.6f %.3f\n" % (since, l))
         return {"events": len(values), "rises": n, "p50_ms": percentile(values, 50),
                 "p99_ms": percentile(values, 99), "max_ms": max(values),
-                "stalls": sum(1 for s in stalls if s > 5), "longest_stall_ms": max(stalls, default=0.0)}
+                "stalls": stalls, "longest_stall_ms": longest_stall}
     finally:
         sub.join(5)
         service.stop()
+
+
+def dechunk(raw):
+    """The body of a chunked HTTP answer as far as it has come: (body bytes, the rest of `raw`,
+    whether the last chunk came)."""
+    out = []
+    while True:
+        eol = raw.find(b"\r\n")
+        if eol < 0:
+            return b"".join(out), raw, False
+        size = int(raw[:eol].split(b";")[0], 16)
+        if len(raw) < eol + 2 + size + 2:
+            return b"".join(out), raw, False
+        out.append(raw[eol + 2:eol + 2 + size])
+        raw = raw[eol + 2 + size + 2:]
+        if size == 0:
+            return b"".join(out), raw, True
+
+
+def live_reader(port, conn):
+    """Runs in its own process, as the alarm subscriber does: reads GET /web-sse of the service,
+    answers "ready" once the head came (the service subscribes the stream before it answers),
+    stamps each event with the arrival of the read that completed it, answers "count" with the
+    number of events so far and, told to stop, sends back (arrival time, event text) pairs."""
+    deadline = time.time() + 30
+    while True:
+        try:
+            sock = socket.create_connection(("127.0.0.1", port))
+            break
+        except OSError:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.1)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sock.sendall(b"GET /web-sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n")
+    raw = b""
+    while b"\r\n\r\n" not in raw:
+        data = sock.recv(1 << 16)
+        if not data:
+            raise RuntimeError("the service closed /web-sse before its answer")
+        raw += data
+    head, raw = raw.split(b"\r\n\r\n", 1)
+    if not head.startswith(b"HTTP/1.1 200") or b"chunked" not in head.lower():
+        raise RuntimeError("unexpected /web-sse answer: %r" % head)
+    conn.send("ready")
+    sock.setblocking(False)
+    body = b""
+    got = []
+    while True:
+        ready, _, _ = select.select([sock, conn], [], [])
+        if sock in ready:
+            try:
+                while True:
+                    data = sock.recv(1 << 16)
+                    at = time.perf_counter()
+                    if not data:
+                        raise RuntimeError("the service closed /web-sse")
+                    raw += data
+                    part, raw, _ = dechunk(raw)
+                    body += part
+                    *events, body = body.split(b"\n\n")
+                    got.extend((at, e) for e in events)
+            except BlockingIOError:
+                pass
+        if conn in ready:
+            if conn.recv() != "count":
+                break
+            conn.send(len(got))
+    conn.send(got)
+
+
+def live_records(got):
+    """(arrival time, devices) of each new_alarm_record event among (arrival time, event text)."""
+    out = []
+    for at, event in got:
+        text = b"".join(l[6:] for l in event.split(b"\n") if l.startswith(b"data: "))
+        if not text:
+            continue  # a keep-alive
+        message = json.loads(text)
+        if message.get("type") == "new_alarm_record":
+            out.append((at, [int(m) for m in message["data"].get("macs") or []]))
+    return out
+
+
+def live_latency(args, redis, devices):
+    """Report -> live event: the time from publishing a report that raises an alarm to the arrival
+    of its new_alarm_record event on GET /web-sse, (a) for alarms raised alone, --live-alone of
+    them --live-gap-ms apart, then (b) for a burst of --live-burst alarms published at full speed
+    (other devices). The alarm events of the same reports are read beside them."""
+    alone = args.live_alone
+    burst = min(args.live_burst, len(devices) - alone)
+    seed(redis, devices + [args.marker])
+    seed_rules(redis, True)
+    service = run_service(args, {"TWC_LOG": "error"}, "service-live.log")
+    ctx = multiprocessing.get_context("fork")
+    sub_here, sub_there = ctx.Pipe()
+    sub = ctx.Process(target=alarm_subscriber, args=(args.mqtt, ALARM_TOPIC, sub_there), daemon=True)
+    sub.start()
+    live_here, live_there = ctx.Pipe()
+    live = ctx.Process(target=live_reader, args=(service.http_port, live_there), daemon=True)
+    try:
+        if not sub_here.poll(30) or sub_here.recv() != "ready":
+            raise RuntimeError("the alarm subscriber did not start")
+        pub = Mqtt(args.mqtt, "bench-live-pub-%d" % os.getpid())
+        pub.start_reader()
+        wait_subscribed(redis, pub, args.marker)
+        live.start()
+        if not live_here.poll(30) or live_here.recv() != "ready":
+            raise RuntimeError("the /web-sse reader did not start")
+        ts = int(time.time() * 1000)
+        full_speed_round(redis, pub, devices, ts)      # every device known, SOS off
+
+        def arrived(want, timeout=35.0):
+            """Waits until `want` events came, or `timeout` passed (beyond the store's time-out)."""
+            deadline = time.perf_counter() + timeout
+            while True:
+                live_here.send("count")
+                if live_here.recv() >= want or time.perf_counter() > deadline:
+                    return
+                time.sleep(0.05)
+
+        phases = []
+        time.sleep(0.5)
+        if alone:
+            macs = devices[:alone]
+            packets = [pub.publish_packet(INPUT_TOPIC, report(m, ts + 1, sos=1)) for m in macs]
+            meter = start_stall_meter(ctx)
+            sent = paced(pub, packets, 1000.0 / args.live_gap_ms)
+            arrived(alone)
+            phases.append(("alone", dict(zip(macs, sent)), stop_stall_meter(meter)))
+        if burst > 0:
+            macs = devices[alone:alone + burst]
+            packets = [pub.publish_packet(INPUT_TOPIC, report(m, ts + 1, sos=1)) for m in macs]
+            time.sleep(0.5)
+            meter = start_stall_meter(ctx)
+            sent = []
+            for i in range(0, len(packets), 200):
+                sent.extend([time.perf_counter()] * len(packets[i:i + 200]))
+                pub.send(packets[i:i + 200], window=2000)
+            wait_for_ts(redis, macs[-1], ts + 1)
+            arrived(alone + burst)
+            time.sleep(0.5)
+            phases.append(("burst", dict(zip(macs, sent)), stop_stall_meter(meter)))
+        live_here.send("stop")
+        records = live_records(live_here.recv())
+        sub_here.send("stop")
+        events = sub_here.recv()
+        alarm_at, live_at = {}, {}  # the first arrival naming each device
+        for arrivals, first in ((events, alarm_at), (records, live_at)):
+            for at, macs in arrivals:
+                for m in macs:
+                    first.setdefault(m, at)
+        out = {}
+        for name, sent_at, (stalls, longest) in phases:
+            lives = by_device(records, sent_at)
+            # How long after the alarm event of the same report its live event came.
+            after = [(live_at[m] - alarm_at[m]) * 1e3 for m in sent_at if m in live_at and m in alarm_at]
+            out[name] = {"alarms": len(sent_at), "live": spread(lives), "alarm": spread(by_device(events, sent_at)),
+                         "after": spread(after), "stalls": stalls, "longest_stall_ms": longest}
+        return out
+    finally:
+        if live.is_alive():
+            live.terminate()
+        live.join(5)
+        sub.join(5)
+        service.stop()
+        with open(service.log_path, errors="replace") as f:
+            lagged = sum(1 for l in f if l.startswith("SSE stream lagged"))
+        if lagged:
+            print("the service's /web-sse stream lagged %d times (events skipped; see %s)" % (lagged, service.log_path))
 
 
 def median(values):
@@ -709,6 +911,11 @@ def main():
                     help="comma-separated rates, each paced for --sustain-seconds with the broker's drop count")
     ap.add_argument("--sustain-seconds", type=float, default=60.0)
     ap.add_argument("--latency-file", help="writes each alarm event's arrival (s from the first rise) and latency (ms)")
+    ap.add_argument("--live-alone", type=int, default=300,
+                    help="report -> live event: alarms raised one at a time, --live-gap-ms apart (0: none)")
+    ap.add_argument("--live-gap-ms", type=float, default=100.0)
+    ap.add_argument("--live-burst", type=int, default=1000,
+                    help="report -> live event: alarms of as many devices published at full speed (0: none)")
     ap.add_argument("--cluster", action="store_true",
                     help="only the full-speed rounds, on the single server and the 3-node cluster in turn")
     ap.add_argument("--cluster-runs", type=int, default=3, help="runs on each in --cluster mode")
@@ -778,6 +985,24 @@ def main():
             print("alarm latency: no alarm event arrived (does this build publish alarms?)")
     else:
         print("alarm latency: skipped")
+    sys.stdout.flush()
+    if args.live_alone > 0 or args.live_burst > 0:
+        live = live_latency(args, redis, devices)
+        for name, what in (("alone", "%d alarms %g ms apart" % (args.live_alone, args.live_gap_ms)),
+                           ("burst", "%d alarms published at full speed" % args.live_burst)):
+            if name not in live:
+                continue
+            r = live[name]
+            print("report -> live event, %s: %d new_alarm_record events for %d alarms, p50 %.2f ms, p99 %.2f ms, "
+                  "max %.2f ms" % (what, r["live"]["n"], r["alarms"], r["live"]["p50_ms"], r["live"]["p99_ms"],
+                                   r["live"]["max_ms"]))
+            print("  the same reports' alarm events: p50 %.2f ms, p99 %.2f ms, max %.2f ms; live event after the alarm "
+                  "event: p50 %.2f ms, p99 %.2f ms, max %.2f ms"
+                  % (r["alarm"]["p50_ms"], r["alarm"]["p99_ms"], r["alarm"]["max_ms"], r["after"]["p50_ms"],
+                     r["after"]["p99_ms"], r["after"]["max_ms"]))
+            print("  machine stalls meanwhile: %d, longest %.1f ms" % (r["stalls"], r["longest_stall_ms"]))
+    else:
+        print("report -> live event: skipped")
     print("service logs in %s" % args.workdir)
 
 
