@@ -17,9 +17,9 @@
 #include <map>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -128,20 +128,27 @@ inline std::vector<DocSection> doc_sections(const std::string& path) {
     return sections;
 }
 
-// A shown line as a pattern: "…" stands for any text, everything else for itself.
-inline std::regex shown_line(const std::string& line) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    std::string pattern;
-    const std::string ellipsis = "\u2026";
-    std::size_t at = 0;
-    for (;;) {
-        const auto next = line.find(ellipsis, at);
-        pattern += std::regex_replace(line.substr(at, next - at), special, R"(\$&)");
-        if (next == std::string::npos) break;
-        pattern += ".*";
-        at = next + ellipsis.size();
+// Whether `line` is what the document shows as `shown`: "…" stands for any text, everything else for
+// itself. A plain scan rather than a regex: std::regex matches recursively, character by character,
+// and a log line of ten thousand characters (a message near the size limit) overflows the stack.
+inline bool shows(std::string_view shown, std::string_view line) {
+    constexpr std::string_view ellipsis = "\u2026";
+    auto next = shown.find(ellipsis);
+    if (next == std::string_view::npos) return line == shown;
+    // The text before the first "…" starts the line, the pieces between come in order (the first
+    // place a piece fits leaves the most room for the rest), the text after the last ends it.
+    const auto head = shown.substr(0, next);
+    if (!line.starts_with(head)) return false;
+    line.remove_prefix(head.size());
+    shown.remove_prefix(next + ellipsis.size());
+    while ((next = shown.find(ellipsis)) != std::string_view::npos) {
+        const auto piece = shown.substr(0, next);
+        const auto at = line.find(piece);
+        if (at == std::string_view::npos) return false;
+        line.remove_prefix(at + piece.size());
+        shown.remove_prefix(next + ellipsis.size());
     }
-    return std::regex(pattern);
+    return line.ends_with(shown);
 }
 
 // The port of a back-end URI scheme://127.0.0.1:port.
@@ -199,7 +206,7 @@ inline void run_doc_section(const DocSection& section, const std::string& clickh
         EXPECT_EQ(printed[i].size(), shown.size()) << "command block " << i + 1 << ":\n"
                                                    << section.examples[i].commands << seen;
         for (std::size_t k = 0; k < std::min(printed[i].size(), shown.size()); ++k)
-            EXPECT_TRUE(std::regex_match(printed[i][k], shown_line(shown[k])))
+            EXPECT_TRUE(shows(shown[k], printed[i][k]))
                 << "command block " << i + 1 << ", line " << k + 1 << " is\n"
                 << printed[i][k] << "\nthe document shows\n"
                 << shown[k];
@@ -207,19 +214,15 @@ inline void run_doc_section(const DocSection& section, const std::string& clickh
 
     // The log lines shown, in order, each after the one before it among the lines the service wrote.
     std::vector<std::pair<std::size_t, std::string>> shown_log;  // command block, line
-    std::vector<std::regex> patterns;
     for (std::size_t i = 0; i < section.examples.size(); ++i)
-        for (const auto& line : section.examples[i].log) {
-            shown_log.emplace_back(i, line);
-            patterns.push_back(shown_line(line));
-        }
+        for (const auto& line : section.examples[i].log) shown_log.emplace_back(i, line);
     std::size_t found = 0;
     const bool all_found = eventually(
         [&] {
             found = 0;
             for (const auto& line : lines_of(service.out()))
-                if (found < patterns.size() && std::regex_match(line, patterns[found])) ++found;
-            return found == patterns.size();
+                if (found < shown_log.size() && shows(shown_log[found].second, line)) ++found;
+            return found == shown_log.size();
         },
         10s);
     if (!all_found)

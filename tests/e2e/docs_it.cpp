@@ -61,6 +61,35 @@ TEST(Docs, MqttDocumentStartsItsServiceWithItsSettingsAndShowsItsLog) {
     EXPECT_GT(log_lines, 0u);
 }
 
+TEST(Docs, ShownLineStandsForTheLinesItShows) {
+    struct Case {
+        std::string shown;
+        std::string line;
+        bool want;
+    };
+    // A log line of a message near the MQTT size limit: what a regex matcher overflowed the stack on.
+    const std::string long_line = "… DEBUG x: \"" + std::string(100000, 'a') + "\"";
+    const std::vector<Case> cases = {
+        {"204", "204", true},
+        {"204", "2040", false},
+        {"", "", true},
+        {"…", "", true},
+        {"…", "anything", true},
+        {"data: {\"id\":\"…\"}", "data: {\"id\":\"65a1\"}", true},
+        {"data: {\"id\":\"…\"}", "data: {\"id\":\"65a1\"} ", false},
+        {"a…b…c", "a-c-b-c", true},
+        {"a…b…c", "a-c-b", false},
+        {"ab…ba", "aba", false},
+        {"ab…ba", "abba", true},
+        {"… at (1.5)*", "… at (1.5)*", true},
+        {"… at (1.5)*", "… at (105)*", false},
+        {"… DEBUG x: \"a…", long_line, true},
+        {"… DEBUG x: \"b…", long_line, false},
+        {"…\"", long_line, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shows(c.shown, c.line), c.want) << c.shown << " / " << c.line.substr(0, 80);
+}
+
 TEST(Docs, ServiceBlockIsOneCommandLineOfSettings) {
     struct Case {
         std::vector<std::string> block;
