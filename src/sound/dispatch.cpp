@@ -7,6 +7,7 @@
 
 #include "alarm/tables.hpp"
 #include "base/hex.hpp"
+#include "base/log.hpp"
 #include "json/json.hpp"
 #include "jt808/serial.hpp"
 #include "jt808/text_frame.hpp"
@@ -18,6 +19,7 @@
 namespace tarnwick {
 namespace {
 
+constexpr const char* LOG = "tarnwick::sound";
 constexpr std::uint64_t MAX_RUVEX_ADDRESS = 0xFFFFFF;
 
 // The gateway's command wrapper around a dispatch.
@@ -34,9 +36,16 @@ struct GatewayEnvelope {
     }
 };
 
-void add_text_frame(DeviceMessages& out, std::uint64_t mac, std::uint16_t serial, std::string_view text) {
+// A device the frame cannot address goes without its text, and the log says so: the dispatch still
+// goes out for the others.
+void add_text_frame(DeviceMessages& out, std::string_view alarm_id, std::uint64_t mac, std::uint16_t serial,
+                    std::string_view text) {
     auto frame = jt808::build_jt808_text_frame(mac, serial, text);
-    if (frame) out.tcp.push_back(MacPayload{mac, std::move(*frame)});
+    if (!frame) {
+        LOG_ERROR(LOG, "No text frame for device {} of alarm {}: {}", mac, alarm_id, frame.error().chain());
+        return;
+    }
+    out.tcp.push_back(MacPayload{mac, std::move(*frame)});
 }
 
 }  // namespace
@@ -58,9 +67,9 @@ boost::asio::awaitable<DeviceMessages> collect_device_messages(std::string alarm
             if (mac <= MAX_RUVEX_ADDRESS)
                 out.mqtt.push_back(
                     TopicPayload{down_topic, ruvex::build_ruvex_message(static_cast<std::uint32_t>(mac), code)});
-            if (auto name = alarm_type_name(code)) add_text_frame(out, mac, serial, *name);
+            if (auto name = alarm_type_name(code)) add_text_frame(out, alarm_id, mac, serial, *name);
         } else if (entry->tts) {
-            add_text_frame(out, mac, serial, *entry->tts);
+            add_text_frame(out, alarm_id, mac, serial, *entry->tts);
         }
     }
     co_return out;
