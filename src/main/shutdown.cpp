@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "clickhouse/service_writers.hpp"
+#include "record/insert.hpp"
 #include "web_sse/web_sse.hpp"
 
 namespace tarnwick {
@@ -31,8 +32,10 @@ asio::awaitable<void> drain_writers_then_end(std::shared_ptr<asio::signal_set> s
              SHUTDOWN_FLUSH_LIMIT.count());
     std::size_t left = co_await clickhouse::drain_service_writers(deadline);
     if (left == 0) LOG_INFO(LOG, "All rows stored");
-    // The records just stored were announced: the open live streams get a moment to send them.
-    co_await web_sse::wait_live_events_written(std::chrono::steady_clock::now() + LIVE_EVENTS_LIMIT);
+    // The records just stored are announced: the open live streams get a moment to send them.
+    const auto announced = std::chrono::steady_clock::now() + LIVE_EVENTS_LIMIT;
+    co_await wait_for_record_announcements(announced);
+    co_await web_sse::wait_live_events_written(announced);
     // The default action ends the process with the signal's own status, as if it had never been
     // caught.
     std::signal(signal, SIG_DFL);

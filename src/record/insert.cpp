@@ -1,14 +1,18 @@
 // The writer of alarm records, and the records it holds: each is announced once its INSERT has
-// ended, and an action for one of them waits until it is stored.
+// ended, and an action for one of them waits until it is stored. An INSERT's end announces all of
+// its records at once; they go on the live channel at the pace its streams take them.
 #include "record/insert.hpp"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,6 +35,13 @@ constexpr const char* LOG = "tarnwick::record";
 
 constexpr clickhouse::BatchTexts RECORD_TEXTS{LOG, "alarm record", "Failed to end alarm record insert",
                                               "Inserted alarm record"};
+
+// An announcement waits while some stream is this far behind ...
+constexpr std::uint64_t PACE_BACKLOG = 64;  // half of the channel's ring
+// ... but not longer than this: a stream that stays behind is a slow reader, which lags and loses
+// messages as it would anyway, and is not waited for again until it has caught up.
+constexpr auto PACE_LIMIT = std::chrono::milliseconds(100);
+constexpr auto PACE_POLL = std::chrono::milliseconds(1);
 
 std::atomic<AlarmRecordWriter*> SERVICE_WRITER{nullptr};
 
@@ -57,6 +68,62 @@ Held& held() {
     return *h;
 }
 
+// The announcements of records, in the order their INSERTs ended, and the task that sends them.
+struct Announcements {
+    std::mutex mutex;
+    std::deque<std::string> waiting;
+    bool sending = false;
+    asio::any_io_executor executor;  // of the writer
+};
+
+Announcements& announcements() {
+    // Never destroyed: the writer's task may announce until the process ends.
+    static auto* a = new Announcements();
+    return *a;
+}
+
+asio::awaitable<void> send_announcements() {
+    Announcements& a = announcements();
+    web_sse::Broadcast& channel = web_sse::SSE_SENDER();
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    bool overrun = false;  // a stream stayed behind past the limit
+    for (;;) {
+        std::string record_json;
+        {
+            std::lock_guard lock(a.mutex);
+            if (a.waiting.empty()) {
+                a.sending = false;
+                co_return;
+            }
+            record_json = std::move(a.waiting.front());
+            a.waiting.pop_front();
+        }
+        if (channel.backlog() < PACE_BACKLOG) overrun = false;
+        const auto until = std::chrono::steady_clock::now() + PACE_LIMIT;
+        while (!overrun && channel.backlog() >= PACE_BACKLOG) {
+            if (std::chrono::steady_clock::now() >= until) {
+                overrun = true;
+                break;
+            }
+            poll.expires_after(PACE_POLL);
+            boost::system::error_code ec;
+            co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        web_sse::notify_new_alarm_record(std::move(record_json));
+    }
+}
+
+void announce(std::string record_json) {
+    Announcements& a = announcements();
+    {
+        std::lock_guard lock(a.mutex);
+        a.waiting.push_back(std::move(record_json));
+        if (a.sending) return;
+        a.sending = true;
+    }
+    asio::co_spawn(a.executor, send_announcements(), asio::detached);
+}
+
 void on_record_event(const std::string& id, clickhouse::RowEvent event) {
     std::string announcement;
     std::vector<std::shared_ptr<StoreWaiter>> waiters;
@@ -71,7 +138,7 @@ void on_record_event(const std::string& id, clickhouse::RowEvent event) {
             h.records.erase(it);
         }
     }
-    if (!announcement.empty()) web_sse::notify_new_alarm_record(std::move(announcement));
+    if (!announcement.empty()) announce(std::move(announcement));
     for (auto& waiter : waiters) asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
 }
 
@@ -84,6 +151,11 @@ void start_alarm_record_writer(const asio::any_io_executor& executor, clickhouse
     if (!writer) {
         LOG_ERROR(LOG, "Failed to create alarm record inserter: {}", writer.error().chain());
         return;
+    }
+    {
+        Announcements& a = announcements();
+        std::lock_guard lock(a.mutex);
+        a.executor = executor;
     }
     // Never destroyed: records may be handed over until the process ends.
     AlarmRecordWriter* started = writer->release();
@@ -134,6 +206,21 @@ asio::awaitable<std::size_t> drain_alarm_records(std::chrono::steady_clock::time
     AlarmRecordWriter* writer = ALARM_RECORD_WRITER();
     if (writer == nullptr) co_return 0;
     co_return co_await writer->writer().drain(deadline);
+}
+
+asio::awaitable<void> wait_for_record_announcements(std::chrono::steady_clock::time_point deadline) {
+    Announcements& a = announcements();
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    for (;;) {
+        {
+            std::lock_guard lock(a.mutex);
+            if (!a.sending) co_return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) co_return;
+        poll.expires_after(PACE_POLL);
+        boost::system::error_code ec;
+        co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
 }
 
 }  // namespace tarnwick

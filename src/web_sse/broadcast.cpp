@@ -58,6 +58,13 @@ bool Broadcast::all_written() const {
                        [&](const Receiver* r) { return r->written_ == state_->sent; });
 }
 
+std::uint64_t Broadcast::backlog() const {
+    std::lock_guard lock(state_->mutex);
+    std::uint64_t most = 0;
+    for (const Receiver* r : state_->members) most = std::max(most, state_->sent - r->next_);
+    return std::min<std::uint64_t>(most, state_->ring.size());
+}
+
 std::unique_ptr<Receiver> Broadcast::subscribe(asio::any_io_executor executor) {
     auto waiter = std::make_shared<Receiver::Waiter>(std::move(executor));
     std::lock_guard lock(state_->mutex);

@@ -28,6 +28,9 @@ public:
     // Whether every receiver has written out every message sent so far (Receiver::written).
     bool all_written() const;
 
+    // How many messages the receiver furthest behind has not taken yet, at most the capacity.
+    std::uint64_t backlog() const;
+
     // A receiver that gets every message sent from now on. `executor` must run the receiver's
     // waits one at a time (the connection's strand); wake-ups are posted to it.
     std::unique_ptr<Receiver> subscribe(boost::asio::any_io_executor executor);

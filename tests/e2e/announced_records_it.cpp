@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -126,6 +128,42 @@ TEST_F(AnnouncedRecords, ActionPostedTheMomentTheRecordIsAnnouncedChangesIt) {
     ASSERT_EQ(acted.status, 204) << acted.body;
     EXPECT_TRUE(listed_as(id, "resolved"));
     EXPECT_EQ(service_->count("/count/pending"), 0);
+}
+
+TEST_F(AnnouncedRecords, BurstOfAlarmsStoredTogetherReachesALiveReaderWhole) {
+    // Alarms of many devices while ClickHouse is frozen: once it answers, their records are stored
+    // by one INSERT and announced together, several times what the stream holds for a reader.
+    constexpr std::uint64_t BURST = 500;
+    test::PrivateBackend endpoint("clickhouse");
+    start(endpoint.get("TWC_TEST_CLICKHOUSE_URI"), "[" + SOS + "]");
+    std::vector<std::tuple<std::uint64_t, std::string, std::string>> devices;
+    for (std::uint64_t mac = 30000; mac < 30000 + BURST; ++mac)
+        devices.emplace_back(mac, "w" + std::to_string(mac), "g1");
+    auto seeded = service_->seed(runner_, devices);
+    ASSERT_TRUE(seeded.ok()) << seeded.error().chain();
+    const auto publish = [&](int sos) {
+        const std::string file = "/tmp/" + prefix_ + ".burst";
+        {
+            std::ofstream out(file);
+            for (std::uint64_t mac = 30000; mac < 30000 + BURST; ++mac)
+                out << Report{.mac = mac, .ts = test::now_millis(), .sos = sos}.message() << "\n";
+        }
+        auto sent = test::run({"sh", "-c",
+                               fmt::format("mosquitto_pub -h 127.0.0.1 -p {} -t {} -l < {}", mqtt_port(mqtt_),
+                                           service_->input_topic(), file)});
+        std::remove(file.c_str());
+        EXPECT_EQ(sent.status, 0) << sent.err;
+    };
+    publish(0);  // the baselines
+    const pid_t pid = backend_pid(endpoint, "clickhouse");
+    ASSERT_GT(pid, 0);
+
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    publish(1);
+    EXPECT_EQ(watch_->wait(service_->alarm_topic(), R"("alarm_id":"sos")", BURST, PROMPT + 30s).size(), BURST);
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    EXPECT_EQ(live_->count(NEW_RECORD, BURST, 30s), BURST);
+    EXPECT_EQ(service_->logs().find("SSE stream lagged"), std::string::npos) << "the reader kept up";
 }
 
 TEST_F(AnnouncedRecords, FrozenClickHouseHoldsTheAnnouncementNotTheDispatch) {

@@ -3,11 +3,13 @@
 // waiting and logged once acknowledged; it is announced once stored, and an action can wait for it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -137,6 +139,45 @@ TEST(AlarmRecordInsert, AnnouncedOnceStoredAndAnActionCanWaitForTheStore) {
     EXPECT_EQ(stored(id), 1u);
     EXPECT_TRUE(wait_store(id, 0ms)) << "a record no longer held needs no wait";
     EXPECT_TRUE(wait_store("00000000000000000000ffff", 0ms)) << "nor one the writer never held";
+    EXPECT_TRUE(test::set_endpoint_faults(endpoint, db, ""));
+}
+
+TEST(AlarmRecordInsert, RecordsStoredTogetherAreAnnouncedAtThePaceOfTheirReaders) {
+    std::string endpoint;
+    TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", endpoint);
+    test::Pool pool;
+    const std::string db = fmt::format("twc_record_paced_{:x}", std::mt19937_64(std::random_device{}())());
+    auto client = wait_for(pool, clickhouse::connect_clickhouse(test::clickhouse_uri_with_database(endpoint, db)));
+    ASSERT_TRUE(client.ok()) << client.error().chain();
+    ASSERT_TRUE(clickhouse::publish_clickhouse_client(*client));
+    start_alarm_record_writer(pool.io.get_executor());
+
+    // A reader that takes a message a millisecond: it keeps up with any alarm rate the service
+    // sees, not with 300 messages sent in one go.
+    auto live = web_sse::SSE_SENDER().subscribe(pool.io.get_executor());
+    std::atomic<bool> reading{true};
+    std::atomic<std::size_t> taken{0}, lost{0};
+    std::thread reader([&] {
+        while (reading) {
+            auto take = live->try_take();
+            if (take.kind == web_sse::Receiver::Take::Kind::message) ++taken;
+            if (take.kind == web_sse::Receiver::Take::Kind::lagged) lost += take.skipped;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    // The first record's INSERT is answered late: the 300 that come meanwhile are stored together.
+    constexpr std::size_t BURST = 300;
+    ASSERT_TRUE(test::set_endpoint_faults(endpoint, db, "late_ms=1000&late_count=1"));
+    insert_alarm_record(record(fmt::format("{:024x}", 1), 1767225600000));
+    std::this_thread::sleep_for(200ms);
+    for (std::size_t i = 2; i <= BURST + 1; ++i) insert_alarm_record(record(fmt::format("{:024x}", i), 1767225600000));
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (taken + lost < BURST + 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    reading = false;
+    reader.join();
+    EXPECT_EQ(taken, BURST + 1);
+    EXPECT_EQ(lost, 0u) << "a burst never overruns a reader that keeps up";
     EXPECT_TRUE(test::set_endpoint_faults(endpoint, db, ""));
 }
 
