@@ -425,11 +425,20 @@ TEST(BatchWriter, DrainSendsAtOnceAndReportsWhatIsLeft) {
     EXPECT_NE(log.text().find("ERROR tarnwick::switch: 5 fence switch rows not stored before the end\n"),
               std::string::npos)
         << log.text();
-    // Tried again every 200 ms while draining, and the line says so.
-    const std::size_t tries = log.count("Failed to end fence switch insert");
+    // Tried again every 200 ms while draining, and the line says so. The writer goes on trying after
+    // the drain gave up: stopped first, so that the lines are counted while none is being written.
+    lost->reset();
+    std::this_thread::sleep_for(300ms);
+    const std::string text = log.text();
+    const auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::size_t tries = count("Failed to end fence switch insert");
     EXPECT_GE(tries, 3u);
-    EXPECT_LE(tries, 7u);
-    EXPECT_EQ(log.count("(batch of 5 rows; trying again in 200 ms)\n"), tries);
+    EXPECT_LE(tries, 8u);
+    EXPECT_EQ(count("(batch of 5 rows; trying again in 200 ms)\n"), tries);
 }
 
 }  // namespace
