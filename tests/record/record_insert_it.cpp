@@ -104,15 +104,22 @@ std::vector<std::string> announced_ids(web_sse::Receiver& live) {
     return ids;
 }
 
+// The service's client on `uri` and its record writer, as start-up sets them up.
+Result<clickhouse::Client> start_service_writer(test::Pool& pool, const std::string& uri) {
+    auto client = wait_for(pool, clickhouse::connect_clickhouse(uri));
+    if (!client) return std::move(client).error();
+    if (!clickhouse::publish_clickhouse_client(*client)) return Error("the ClickHouse client was published before");
+    start_alarm_record_writer(pool.io.get_executor());
+    return client;
+}
+
 TEST(AlarmRecordInsert, AnnouncedOnceStoredAndAnActionCanWaitForTheStore) {
     std::string endpoint;
     TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", endpoint);
     test::Pool pool;
     const std::string db = fmt::format("twc_record_held_{:x}", std::mt19937_64(std::random_device{}())());
-    auto client = wait_for(pool, clickhouse::connect_clickhouse(test::clickhouse_uri_with_database(endpoint, db)));
+    auto client = start_service_writer(pool, test::clickhouse_uri_with_database(endpoint, db));
     ASSERT_TRUE(client.ok()) << client.error().chain();
-    ASSERT_TRUE(clickhouse::publish_clickhouse_client(*client));
-    start_alarm_record_writer(pool.io.get_executor());
     auto live = web_sse::SSE_SENDER().subscribe(pool.io.get_executor());
     // An action waits on its HTTP connection's strand.
     const auto strand = asio::make_strand(pool.io);
@@ -147,10 +154,8 @@ TEST(AlarmRecordInsert, RecordsStoredTogetherAreAnnouncedAtThePaceOfTheirReaders
     TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", endpoint);
     test::Pool pool;
     const std::string db = fmt::format("twc_record_paced_{:x}", std::mt19937_64(std::random_device{}())());
-    auto client = wait_for(pool, clickhouse::connect_clickhouse(test::clickhouse_uri_with_database(endpoint, db)));
+    auto client = start_service_writer(pool, test::clickhouse_uri_with_database(endpoint, db));
     ASSERT_TRUE(client.ok()) << client.error().chain();
-    ASSERT_TRUE(clickhouse::publish_clickhouse_client(*client));
-    start_alarm_record_writer(pool.io.get_executor());
 
     // A reader that takes a message a millisecond: it keeps up with any alarm rate the service
     // sees, not with 300 messages sent in one go.
