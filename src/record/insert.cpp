@@ -115,13 +115,15 @@ asio::awaitable<void> send_announcements() {
 
 void announce(std::string record_json) {
     Announcements& a = announcements();
+    asio::any_io_executor executor;
     {
         std::lock_guard lock(a.mutex);
         a.waiting.push_back(std::move(record_json));
         if (a.sending) return;
         a.sending = true;
+        executor = a.executor;
     }
-    asio::co_spawn(a.executor, send_announcements(), asio::detached);
+    asio::co_spawn(executor, send_announcements(), asio::detached);
 }
 
 void on_record_event(const std::string& id, clickhouse::RowEvent event) {
