@@ -14,11 +14,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "base/object_id.hpp"
+#include "base/poll.hpp"
 
 namespace tarnwick::clickhouse {
 
@@ -428,29 +428,20 @@ std::size_t BatchWriter::held() const {
 
 asio::awaitable<std::size_t> BatchWriter::drain(Clock::time_point deadline) {
     start_draining();
-    asio::steady_timer poll(co_await asio::this_coro::executor);
-    for (;;) {
-        std::size_t left = held();
-        bool reporting = false;
-        {
-            std::lock_guard lock(state_->mutex);
-            reporting = state_->reporting;
-        }
-        if (left == 0 && !reporting) co_return 0;
-        if (Clock::now() >= deadline) {
-            LOG_ERROR(state_->texts.target, "{} {} rows not stored before the end", left, state_->texts.kind);
-            State::Calls calls;
-            {
-                std::lock_guard lock(state_->mutex);
-                state_->tell_all_failed(calls);
-            }
-            call(calls);
-            co_return left;
-        }
-        poll.expires_after(DRAIN_POLL);
-        boost::system::error_code ec;
-        co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const auto stored = [this] {
+        std::lock_guard lock(state_->mutex);
+        return state_->rows.empty() && state_->pending_rows == 0 && state_->in_flight == 0 && !state_->reporting;
+    };
+    if (co_await poll_until(stored, deadline, DRAIN_POLL)) co_return 0;
+    const std::size_t left = held();
+    LOG_ERROR(state_->texts.target, "{} {} rows not stored before the end", left, state_->texts.kind);
+    State::Calls calls;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->tell_all_failed(calls);
     }
+    call(calls);
+    co_return left;
 }
 
 }  // namespace tarnwick::clickhouse

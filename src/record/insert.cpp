@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/poll.hpp"
 #include "clickhouse/init.hpp"
 #include "clickhouse/service_writers.hpp"
 #include "json/json.hpp"
@@ -85,7 +86,6 @@ Announcements& announcements() {
 asio::awaitable<void> send_announcements() {
     Announcements& a = announcements();
     web_sse::Broadcast& channel = web_sse::SSE_SENDER();
-    asio::steady_timer poll(co_await asio::this_coro::executor);
     bool overrun = false;  // a stream stayed behind past the limit
     for (;;) {
         std::string record_json;
@@ -98,17 +98,10 @@ asio::awaitable<void> send_announcements() {
             record_json = std::move(a.waiting.front());
             a.waiting.pop_front();
         }
-        if (channel.backlog() < PACE_BACKLOG) overrun = false;
-        const auto until = std::chrono::steady_clock::now() + PACE_LIMIT;
-        while (!overrun && channel.backlog() >= PACE_BACKLOG) {
-            if (std::chrono::steady_clock::now() >= until) {
-                overrun = true;
-                break;
-            }
-            poll.expires_after(PACE_POLL);
-            boost::system::error_code ec;
-            co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
+        const auto caught_up = [&] { return channel.backlog() < PACE_BACKLOG; };
+        if (caught_up()) overrun = false;
+        if (!overrun)
+            overrun = !co_await poll_until(caught_up, std::chrono::steady_clock::now() + PACE_LIMIT, PACE_POLL);
         web_sse::notify_new_alarm_record(std::move(record_json));
     }
 }
@@ -212,17 +205,12 @@ asio::awaitable<std::size_t> drain_alarm_records(std::chrono::steady_clock::time
 
 asio::awaitable<void> wait_for_record_announcements(std::chrono::steady_clock::time_point deadline) {
     Announcements& a = announcements();
-    asio::steady_timer poll(co_await asio::this_coro::executor);
-    for (;;) {
-        {
+    co_await poll_until(
+        [&] {
             std::lock_guard lock(a.mutex);
-            if (!a.sending) co_return;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) co_return;
-        poll.expires_after(PACE_POLL);
-        boost::system::error_code ec;
-        co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+            return !a.sending;
+        },
+        deadline, PACE_POLL);
 }
 
 }  // namespace tarnwick

@@ -25,9 +25,8 @@ struct Broadcast::State {
     std::mutex mutex;
     std::vector<std::shared_ptr<const std::string>> ring;
     std::uint64_t sent = 0;  // sequence number of the next message
-    std::size_t receivers = 0;
     std::vector<std::shared_ptr<Receiver::Waiter>> waiting;
-    std::vector<const Receiver*> members;
+    std::vector<const Receiver*> receivers;
 };
 
 Broadcast::Broadcast(std::size_t capacity) : state_(std::make_shared<State>()) {
@@ -42,7 +41,7 @@ std::size_t Broadcast::send(std::string text) {
     std::size_t receivers;
     {
         std::lock_guard lock(state_->mutex);
-        receivers = state_->receivers;
+        receivers = state_->receivers.size();
         if (receivers == 0) return 0;
         state_->ring[state_->sent % state_->ring.size()] = std::move(msg);
         ++state_->sent;
@@ -54,23 +53,22 @@ std::size_t Broadcast::send(std::string text) {
 
 bool Broadcast::all_written() const {
     std::lock_guard lock(state_->mutex);
-    return std::all_of(state_->members.begin(), state_->members.end(),
+    return std::all_of(state_->receivers.begin(), state_->receivers.end(),
                        [&](const Receiver* r) { return r->written_ == state_->sent; });
 }
 
 std::uint64_t Broadcast::backlog() const {
     std::lock_guard lock(state_->mutex);
     std::uint64_t most = 0;
-    for (const Receiver* r : state_->members) most = std::max(most, state_->sent - r->next_);
+    for (const Receiver* r : state_->receivers) most = std::max(most, state_->sent - r->next_);
     return std::min<std::uint64_t>(most, state_->ring.size());
 }
 
 std::unique_ptr<Receiver> Broadcast::subscribe(asio::any_io_executor executor) {
     auto waiter = std::make_shared<Receiver::Waiter>(std::move(executor));
     std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
     std::unique_ptr<Receiver> receiver(new Receiver(state_, std::move(waiter), state_->sent));
-    state_->members.push_back(receiver.get());
+    state_->receivers.push_back(receiver.get());
     return receiver;
 }
 
@@ -79,9 +77,8 @@ Receiver::Receiver(std::shared_ptr<Broadcast::State> state, std::shared_ptr<Wait
 
 Receiver::~Receiver() {
     std::lock_guard lock(state_->mutex);
-    --state_->receivers;
     std::erase(state_->waiting, waiter_);
-    std::erase(state_->members, this);
+    std::erase(state_->receivers, this);
 }
 
 void Receiver::written() {

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <memory>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/poll.hpp"
 
 namespace tarnwick::web_sse {
 
@@ -62,12 +62,7 @@ std::string lag_line(std::uint64_t skipped) {
 }
 
 asio::awaitable<void> wait_live_events_written(std::chrono::steady_clock::time_point deadline) {
-    asio::steady_timer poll(co_await asio::this_coro::executor);
-    while (!SSE_SENDER().all_written() && std::chrono::steady_clock::now() < deadline) {
-        poll.expires_after(std::chrono::milliseconds(10));
-        boost::system::error_code ec;
-        co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    co_await poll_until([] { return SSE_SENDER().all_written(); }, deadline, std::chrono::milliseconds(10));
 }
 
 asio::awaitable<void> sse_event_stream(Receiver& receiver, http::ChunkWriter write,
