@@ -730,6 +730,43 @@ def live_reader(port, conn):
     conn.send(got)
 
 
+def http_put(port, target, body):
+    """PUT with a JSON body on a fresh connection; the status."""
+    with socket.create_connection(("127.0.0.1", port)) as sock:
+        sock.sendall(b"PUT %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: %d\r\nConnection: close\r\n\r\n" % (target.encode(), len(body)) + body)
+        raw = b""
+        while b"\r\n" not in raw:
+            data = sock.recv(4096)
+            if not data:
+                break
+            raw += data
+    return int(raw.split(b" ", 2)[1]) if raw.startswith(b"HTTP/") else 0
+
+
+def dead_streams(port, n):
+    """`n` GET /web-sse streams of browsers whose connections died: each reads its answer's head and
+    never reads again. Megabytes of rule updates stall the service's writes to them, and then more
+    messages than half the live channel's ring put them far behind. The rules stay SOS_RULE."""
+    socks = []
+    for _ in range(n):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        sock.connect(("127.0.0.1", port))
+        sock.sendall(b"GET /web-sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n")
+        raw = b""
+        while b"\r\n\r\n" not in raw:
+            raw += sock.recv(1)
+        socks.append(sock)
+    big = json.loads(SOS_RULE)
+    big["extra"] = "x" * 1_900_000
+    updates = [json.dumps([big]).encode()] * 5 + [("[" + SOS_RULE + "]").encode()] * 70
+    for body in updates:
+        if http_put(port, "/alarms", body) != 204:
+            raise RuntimeError("PUT /alarms failed")
+    return socks, len(updates)
+
+
 def live_records(got):
     """(arrival time, devices) of each new_alarm_record event among (arrival time, event text)."""
     out = []
@@ -781,16 +818,25 @@ def live_latency(args, redis, devices):
                 time.sleep(0.05)
 
         phases = []
+        events = 0  # the live events so far, rule updates included
         time.sleep(0.5)
-        if alone:
-            macs = devices[:alone]
+        for dead in ([0, args.live_dead] if args.live_dead else [0]) if alone else []:
+            if dead:
+                dead_socks, updates = dead_streams(service.http_port, dead)
+                events += updates
+                time.sleep(0.5)
+            macs = devices[events_alone(phases, alone):][:alone]
             packets = [pub.publish_packet(INPUT_TOPIC, report(m, ts + 1, sos=1)) for m in macs]
             meter = start_stall_meter(ctx)
             sent = paced(pub, packets, 1000.0 / args.live_gap_ms)
-            arrived(alone)
-            phases.append(("alone", dict(zip(macs, sent)), stop_stall_meter(meter)))
+            events += alone
+            arrived(events)
+            phases.append(("alone" if not dead else "alone, %d dead" % dead, dict(zip(macs, sent)),
+                           stop_stall_meter(meter)))
+        burst = min(burst, len(devices) - events_alone(phases, alone))
         if burst > 0:
-            macs = devices[alone:alone + burst]
+            first = events_alone(phases, alone)
+            macs = devices[first:first + burst]
             packets = [pub.publish_packet(INPUT_TOPIC, report(m, ts + 1, sos=1)) for m in macs]
             time.sleep(0.5)
             meter = start_stall_meter(ctx)
@@ -799,7 +845,8 @@ def live_latency(args, redis, devices):
                 sent.extend([time.perf_counter()] * len(packets[i:i + 200]))
                 pub.send(packets[i:i + 200], window=2000)
             wait_for_ts(redis, macs[-1], ts + 1)
-            arrived(alone + burst)
+            events += burst
+            arrived(events)
             time.sleep(0.5)
             phases.append(("burst", dict(zip(macs, sent)), stop_stall_meter(meter)))
         live_here.send("stop")
@@ -829,6 +876,11 @@ def live_latency(args, redis, devices):
             lagged = sum(1 for l in f if l.startswith("SSE stream lagged"))
         if lagged:
             print("the service's /web-sse stream lagged %d times (events skipped; see %s)" % (lagged, service.log_path))
+
+
+def events_alone(phases, alone):
+    """The devices the alone phases so far have used."""
+    return sum(1 for name, _, _ in phases if name.startswith("alone")) * alone
 
 
 def median(values):
@@ -914,6 +966,9 @@ def main():
     ap.add_argument("--live-alone", type=int, default=300,
                     help="report -> live event: alarms raised one at a time, --live-gap-ms apart (0: none)")
     ap.add_argument("--live-gap-ms", type=float, default=100.0)
+    ap.add_argument("--live-dead", type=int, default=1,
+                    help="report -> live event: the alone alarms again with as many dead /web-sse streams "
+                         "attached, which stay for the burst (0: none)")
     ap.add_argument("--live-burst", type=int, default=1000,
                     help="report -> live event: alarms of as many devices published at full speed (0: none)")
     ap.add_argument("--cluster", action="store_true",
@@ -988,8 +1043,12 @@ def main():
     sys.stdout.flush()
     if args.live_alone > 0 or args.live_burst > 0:
         live = live_latency(args, redis, devices)
+        dead = "alone, %d dead" % args.live_dead
         for name, what in (("alone", "%d alarms %g ms apart" % (args.live_alone, args.live_gap_ms)),
-                           ("burst", "%d alarms published at full speed" % args.live_burst)):
+                           (dead, "%d alarms %g ms apart, %d dead stream(s) attached"
+                            % (args.live_alone, args.live_gap_ms, args.live_dead)),
+                           ("burst", "%d alarms published at full speed%s"
+                            % (args.live_burst, ", the dead stream(s) still attached" if args.live_dead else ""))):
             if name not in live:
                 continue
             r = live[name]

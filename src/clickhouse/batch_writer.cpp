@@ -5,8 +5,8 @@
 #include <deque>
 #include <exception>
 #include <iterator>
+#include <map>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -120,13 +120,16 @@ struct BatchWriter::State {
     // so that the process does not end halfway through them.
     bool reporting = false;
     Clock::time_point retry_at;  // no piece before this
+    Clock::time_point failed_at;  // when the last piece was put back
+    std::size_t hurried = 0;      // callers waiting for rows to be stored
     std::size_t dropped = 0;     // since the last batch went out
     bool draining = false;
     bool stopped = false;
     // An INSERT failed and none was stored since: rows that come now are told `failed` at once.
     bool failing = false;
     std::uint64_t last_seq = 0;
-    std::unordered_map<std::uint64_t, Watch> watched;  // the watched rows held, by seq
+    // The watched rows held, by seq: in the order they came, which is the order they are told in.
+    std::map<std::uint64_t, Watch> watched;
 
     // Under the lock: what to tell of the rows `seqs` (0s skipped). `failed` goes once per row;
     // the final events let the row go.
@@ -207,8 +210,10 @@ struct BatchWriter::State {
             pending_rows += it->rows.size();
             pending.push_front(std::move(*it));
         }
+        if (hurried > 0) pause = std::min(pause, limits.hurried_pause);
         if (draining) pause = std::min<std::chrono::milliseconds>(pause, DRAIN_PAUSE);
-        retry_at = Clock::now() + pause;
+        failed_at = Clock::now();
+        retry_at = failed_at + pause;
         in_flight = 0;
         return pause;
     }
@@ -419,6 +424,20 @@ void BatchWriter::start_draining() {
         state_->retry_at = std::min(state_->retry_at, Clock::now() + DRAIN_PAUSE);
     }
     wake(state_);
+}
+
+void BatchWriter::hurry() {
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->hurried;
+        state_->retry_at = std::min(state_->retry_at, state_->failed_at + state_->limits.hurried_pause);
+    }
+    wake(state_);
+}
+
+void BatchWriter::unhurry() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->hurried > 0) --state_->hurried;
 }
 
 std::size_t BatchWriter::held() const {

@@ -47,6 +47,9 @@ struct BatchLimits {
     std::size_t max_rows = 100'000;               // held at most, the batch in flight included
     std::chrono::milliseconds first_pause{1000};  // before the first retry of a failed batch
     std::chrono::milliseconds max_pause{30'000};  // the pause doubles up to this
+    // ... but while someone waits for a row (BatchWriter::hurry), a failed batch is tried again
+    // this long after its failure: a server that answers again is found within it
+    std::chrono::milliseconds hurried_pause{1000};
 };
 
 // What became of a watched row.
@@ -85,6 +88,11 @@ public:
 
     // Rows held, the batch in flight included.
     std::size_t held() const;
+
+    // While a caller waits for rows of this writer to be stored, between hurry() and its unhurry(),
+    // a failed batch is tried again `hurried_pause` after its failure instead of the grown pause.
+    void hurry();
+    void unhurry();
 
     struct State;
 

@@ -40,7 +40,7 @@ constexpr clickhouse::BatchTexts RECORD_TEXTS{LOG, "alarm record", "Failed to en
 // An announcement waits while some stream is this far behind ...
 constexpr std::uint64_t PACE_BACKLOG = 64;  // half of the channel's ring
 // ... but not longer than this: a stream that stays behind is a slow reader, which lags and loses
-// messages as it would anyway, and is not waited for again until it has caught up.
+// messages as it would anyway, and is set aside, not waited for again until it has caught up.
 constexpr auto PACE_LIMIT = std::chrono::milliseconds(100);
 constexpr auto PACE_POLL = std::chrono::milliseconds(1);
 
@@ -86,7 +86,6 @@ Announcements& announcements() {
 asio::awaitable<void> send_announcements() {
     Announcements& a = announcements();
     web_sse::Broadcast& channel = web_sse::SSE_SENDER();
-    bool overrun = false;  // a stream stayed behind past the limit
     for (;;) {
         std::string record_json;
         {
@@ -98,10 +97,11 @@ asio::awaitable<void> send_announcements() {
             record_json = std::move(a.waiting.front());
             a.waiting.pop_front();
         }
+        // A stream set aside stays aside across announcements until it catches up: the stream of a
+        // client whose connection died costs the others one wait, not one per record.
         const auto caught_up = [&] { return channel.backlog() < PACE_BACKLOG; };
-        if (caught_up()) overrun = false;
-        if (!overrun)
-            overrun = !co_await poll_until(caught_up, std::chrono::steady_clock::now() + PACE_LIMIT, PACE_POLL);
+        if (!co_await poll_until(caught_up, std::chrono::steady_clock::now() + PACE_LIMIT, PACE_POLL))
+            channel.set_aside_slow(PACE_BACKLOG);
         web_sse::notify_new_alarm_record(std::move(record_json));
     }
 }
@@ -188,8 +188,13 @@ asio::awaitable<bool> wait_for_record_store(const std::string& id, std::chrono::
         // after this point posts a cancel that finds the wait below already started.
         it->second.waiters.push_back(waiter);
     }
+    // The writer may be in a long pause after an outage: while an operator waits, it tries again
+    // every second, so the action is answered soon after ClickHouse answers again.
+    clickhouse::BatchWriter& writer = ALARM_RECORD_WRITER()->writer();
+    writer.hurry();
     boost::system::error_code ec;
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    writer.unhurry();
     std::lock_guard lock(h.mutex);
     auto it = h.records.find(id);
     if (it == h.records.end()) co_return true;

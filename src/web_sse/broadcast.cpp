@@ -26,7 +26,7 @@ struct Broadcast::State {
     std::vector<std::shared_ptr<const std::string>> ring;
     std::uint64_t sent = 0;  // sequence number of the next message
     std::vector<std::shared_ptr<Receiver::Waiter>> waiting;
-    std::vector<const Receiver*> receivers;
+    std::vector<Receiver*> receivers;
 };
 
 Broadcast::Broadcast(std::size_t capacity) : state_(std::make_shared<State>()) {
@@ -60,8 +60,15 @@ bool Broadcast::all_written() const {
 std::uint64_t Broadcast::backlog() const {
     std::lock_guard lock(state_->mutex);
     std::uint64_t most = 0;
-    for (const Receiver* r : state_->receivers) most = std::max(most, state_->sent - r->next_);
+    for (const Receiver* r : state_->receivers)
+        if (r->aside_ == 0) most = std::max(most, state_->sent - r->next_);
     return std::min<std::uint64_t>(most, state_->ring.size());
+}
+
+void Broadcast::set_aside_slow(std::uint64_t behind) {
+    std::lock_guard lock(state_->mutex);
+    for (Receiver* r : state_->receivers)
+        if (state_->sent - r->next_ >= behind) r->aside_ = std::max<std::uint64_t>(behind, 1);
 }
 
 std::unique_ptr<Receiver> Broadcast::subscribe(asio::any_io_executor executor) {
@@ -98,6 +105,7 @@ Receiver::Take Receiver::try_take() {
     if (next_ == state_->sent) return Take{Take::Kind::empty, {}, 0};
     auto msg = state_->ring[next_ % cap];
     ++next_;
+    if (aside_ != 0 && state_->sent - next_ < aside_) aside_ = 0;
     return Take{Take::Kind::message, *msg, 0};
 }
 

@@ -28,8 +28,14 @@ public:
     // Whether every receiver has written out every message sent so far (Receiver::written).
     bool all_written() const;
 
-    // How many messages the receiver furthest behind has not taken yet, at most the capacity.
+    // How many messages the receiver furthest behind has not taken yet, at most the capacity;
+    // receivers set aside as slow are left out.
     std::uint64_t backlog() const;
+
+    // Sets aside every receiver `behind` or more messages behind: backlog() leaves it out until it
+    // has taken enough to be fewer than `behind` behind again, which the stream of a client that
+    // stopped reading never does.
+    void set_aside_slow(std::uint64_t behind);
 
     // A receiver that gets every message sent from now on. `executor` must run the receiver's
     // waits one at a time (the connection's strand); wake-ups are posted to it.
@@ -73,6 +79,7 @@ private:
     std::shared_ptr<Waiter> waiter_;
     std::uint64_t next_;
     std::uint64_t written_;  // under the channel's lock
+    std::uint64_t aside_ = 0;  // under the channel's lock: set aside while this many or more behind
 };
 
 }  // namespace tarnwick::web_sse

@@ -441,5 +441,97 @@ TEST(BatchWriter, DrainSendsAtOnceAndReportsWhatIsLeft) {
     EXPECT_EQ(count("(batch of 5 rows; trying again in 200 ms)\n"), tries);
 }
 
+TEST(BatchWriter, WhileACallerWaitsAFailedBatchIsTriedEverySecond) {
+    std::string endpoint;
+    TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", endpoint);
+    test::LogCapture log;
+    test::Pool pool;
+    const std::string db = test::unique_name("twc_batch_hurry");
+    Client client = connect(pool, test::clickhouse_uri_with_database(endpoint, db));
+    BatchLimits limits;
+    limits.max_wait = 0ms;
+    limits.first_pause = 500ms;
+    auto writer = Writer::start(pool.io.get_executor(), client, "fence_switches", TEXTS, limits);
+    ASSERT_TRUE(writer.ok()) << writer.error().chain();
+    auto& w = (*writer)->writer();
+    const std::int64_t base = test::safe_ts_base(1);
+
+    // A server that fails every INSERT for a while: the pause has grown to 4 s.
+    ASSERT_TRUE(test::set_endpoint_faults(endpoint, db, "refuse=refuse-me&refuse_code=241"));
+    (*writer)->add(FenceSwitch{"refuse-me", 1, base});
+    ASSERT_TRUE(log.wait_for("(batch of 1 rows; trying again in 4000 ms)\n", 15s)) << log.text();
+
+    // A caller starts waiting: the batch is tried again a second after its last failure, then every
+    // second, not faster.
+    const auto tries = [&] { return log.count("Failed to end fence switch insert"); };
+    const std::size_t before = tries();
+    const std::string second_pause = "(batch of 1 rows; trying again in 1000 ms)\n";
+    const std::size_t seconds_before = log.count(second_pause);  // the pause grew through 1 s once
+    w.hurry();
+    ASSERT_TRUE(log.wait_for(second_pause, 3s, seconds_before + 1)) << log.text();
+    std::this_thread::sleep_for(3s);
+    EXPECT_GE(tries() - before, 3u);
+    EXPECT_LE(tries() - before, 5u);
+
+    // The server answers again: stored within about a second, not after the grown pause.
+    ASSERT_TRUE(test::set_endpoint_faults(endpoint, db, ""));
+    const auto answering = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_rows(pool, client, 1, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - answering, 2s);
+    w.unhurry();
+}
+
+TEST(BatchWriter, WatchedRowsHearOfAFailureInTheOrderTheyCame) {
+    std::string endpoint;
+    TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", endpoint);
+    test::LogCapture log;
+    test::Pool pool;
+    const std::string db = test::unique_name("twc_batch_order");
+    Client client = connect(pool, test::clickhouse_uri_with_database(endpoint, db));
+    Client nowhere;
+    ASSERT_TRUE(nowhere.set_url("http://127.0.0.1:1/").ok());
+    struct Case {
+        const char* name;
+        const Client* server;
+        const char* faults;  // of `endpoint`, while the rows come
+        std::chrono::milliseconds max_wait;
+        bool drain;  // the failure is the drain's deadline, not an INSERT's
+    };
+    const Case cases[] = {
+        {"a failed INSERT of them all", &nowhere, "", 300ms, false},
+        {"the drain's deadline, the first row in flight and the server silent", &client, "late_ms=3000&late_count=1",
+         0ms, true},
+    };
+    const std::int64_t base = test::safe_ts_base(6);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(test::set_endpoint_faults(endpoint, db, c.faults));
+        BatchLimits limits;
+        limits.max_wait = c.max_wait;
+        auto writer = Writer::start(pool.io.get_executor(), *c.server, "fence_switches", TEXTS, limits);
+        ASSERT_TRUE(writer.ok()) << writer.error().chain();
+        std::mutex mutex;
+        std::vector<std::int64_t> failed;
+        for (std::int64_t i = 0; i < 6; ++i) {
+            (*writer)->add(row(base, i), [&, i](clickhouse::RowEvent event) {
+                std::lock_guard lock(mutex);
+                if (event == clickhouse::RowEvent::failed) failed.push_back(i);
+            });
+            if (i == 0 && c.drain) std::this_thread::sleep_for(100ms);  // in flight alone
+        }
+        if (c.drain) {
+            EXPECT_EQ(wait_for(pool, (*writer)->writer().drain(std::chrono::steady_clock::now() + 500ms)), 6u);
+        }
+        const auto all_told = [&] {
+            std::lock_guard lock(mutex);
+            return failed.size() == 6;
+        };
+        for (int i = 0; i < 200 && !all_told(); ++i) std::this_thread::sleep_for(20ms);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(failed, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}));
+    }
+    EXPECT_TRUE(test::set_endpoint_faults(endpoint, db, ""));
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,30 @@ protected:
             },
             limit);
         return ids.size() >= n ? ids[n - 1] : "";
+    }
+
+    // Milliseconds from an SOS press of `mac` to its record's live event at live_.
+    std::optional<std::chrono::milliseconds> press_to_event(std::uint64_t mac) {
+        const std::size_t before = announced_record_ids(live_->text(0ms), "sos").size();
+        report(mac, 0);
+        std::this_thread::sleep_for(100ms);
+        const auto pressed = std::chrono::steady_clock::now();
+        report(mac, 1);
+        if (announced("sos", before + 1, PROMPT).empty()) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+    }
+
+    // The median time from press to live event of `n` presses, one after another.
+    std::chrono::milliseconds median_press_to_event(std::size_t n) {
+        std::vector<std::chrono::milliseconds> delays;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto delay = press_to_event(20231 + i % 4);
+            EXPECT_TRUE(delay) << live_->text();
+            if (delay) delays.push_back(*delay);
+        }
+        if (delays.empty()) return std::chrono::milliseconds::max();
+        std::sort(delays.begin(), delays.end());
+        return delays[delays.size() / 2];
     }
 
     // Whether the record is listed with `status` in GET /records.
@@ -236,6 +262,151 @@ TEST_F(AnnouncedRecords, TerminationStoresAndAnnouncesWhatIsHeld) {
     });
     ASSERT_TRUE(stored.ok()) << stored.error().chain();
     EXPECT_EQ(stored->count, 1u);
+}
+
+// The stream of a browser whose connection died: it never reads, and once the service has written
+// more than the socket buffers hold its writes stall.
+std::unique_ptr<test::HttpConnection> dead_stream(std::uint16_t port) {
+    auto c = std::make_unique<test::HttpConnection>(port);
+    c->send("GET /web-sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
+    EXPECT_TRUE(c->read_reply(true));
+    c->shrink_receive_buffer();
+    return c;
+}
+
+TEST_F(AnnouncedRecords, DeadStreamsSlowNoOtherReader) {
+    test::PrivateBackend endpoint("clickhouse");
+    start(endpoint.get("TWC_TEST_CLICKHOUSE_URI"), "[" + SOS + "]");
+    for (std::uint64_t mac = 20231; mac < 20235; ++mac) report(mac, 0);  // baselines
+    const auto alone = median_press_to_event(6);
+
+    std::vector<std::unique_ptr<test::HttpConnection>> dead;
+    for (std::size_t streams : {1, 3}) {
+        SCOPED_TRACE(streams);
+        // The reader is away while the dead streams fill up: megabytes of rule updates, then more
+        // messages than half the ring, so each dead stream is far behind with its writes stalled.
+        live_.reset();
+        while (dead.size() < streams) dead.push_back(dead_stream(service_->port()));
+        const std::string big = R"([{"id":"sos","level":2,"time_window_ms":0,"cron":null,)"
+                                R"("data":{"Individual":{"Sos":{}}},"extra":")" +
+                                std::string(1'900'000, 'x') + R"(","groups":["g1"],"sound":3,"tts":null}])";
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(service_->send("PUT", "/alarms", big).status, 204);
+        for (int i = 0; i < 70; ++i) ASSERT_EQ(service_->send("PUT", "/alarms", "[" + SOS + "]").status, 204);
+        live_ = std::make_unique<LiveStream>(service_->port());
+        ASSERT_TRUE(live_->open());
+
+        // Lone alarms reach the reader as fast as without the dead streams: at most the first one
+        // waits for them (before, every one waited 100 ms).
+        const auto with_dead = median_press_to_event(8);
+        EXPECT_LT(with_dead, alone + 60ms) << "alone " << alone.count() << " ms";
+        std::printf("lone alarm, press to live event (median): alone %lld ms, %zu dead stream(s) %lld ms\n",
+                    static_cast<long long>(alone.count()), streams, static_cast<long long>(with_dead.count()));
+    }
+
+    // A burst stored by one INSERT reaches the reader whole, the dead streams still attached.
+    constexpr std::uint64_t BURST = 500;
+    std::vector<std::tuple<std::uint64_t, std::string, std::string>> devices;
+    for (std::uint64_t mac = 30000; mac < 30000 + BURST; ++mac) devices.emplace_back(mac, "w" + std::to_string(mac), "g1");
+    ASSERT_TRUE(service_->seed(runner_, devices).ok());
+    const auto publish = [&](int sos) {
+        const std::string file = "/tmp/" + prefix_ + ".burst";
+        {
+            std::ofstream out(file);
+            for (std::uint64_t mac = 30000; mac < 30000 + BURST; ++mac)
+                out << Report{.mac = mac, .ts = test::now_millis(), .sos = sos}.message() << "\n";
+        }
+        auto sent = test::run({"sh", "-c",
+                               fmt::format("mosquitto_pub -h 127.0.0.1 -p {} -t {} -l < {}", mqtt_port(mqtt_),
+                                           service_->input_topic(), file)});
+        std::remove(file.c_str());
+        EXPECT_EQ(sent.status, 0) << sent.err;
+    };
+    publish(0);
+    const pid_t pid = backend_pid(endpoint, "clickhouse");
+    ASSERT_GT(pid, 0);
+    const std::size_t before = occurrences(live_->text(), NEW_RECORD);
+    const std::size_t events = watch_->on(service_->alarm_topic(), R"("alarm_id":"sos")").size();
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    publish(1);
+    EXPECT_EQ(watch_->wait(service_->alarm_topic(), R"("alarm_id":"sos")", events + BURST, PROMPT + 30s).size(),
+              events + BURST);
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    EXPECT_EQ(live_->count(NEW_RECORD, before + BURST, 30s), before + BURST);
+    EXPECT_EQ(service_->logs().find("SSE stream lagged"), std::string::npos) << "the reader kept up";
+}
+
+// ClickHouse is down long enough for the writer's pause to have grown to 30 s; an action on the held
+// record is answered soon after ClickHouse answers again, whether it was posted before or after.
+TEST_F(AnnouncedRecords, ActionWaitingThroughAnOutageIsAnsweredOnceClickHouseIsBack) {
+    struct Case {
+        const char* name;
+        bool posted_before;  // the action waits through the outage's end, or comes right after it
+    };
+    for (const Case c : {Case{"posted during the outage", true}, Case{"posted once ClickHouse answers", false}}) {
+        SCOPED_TRACE(c.name);
+        test::PrivateBackend endpoint("clickhouse");
+        start(endpoint.get("TWC_TEST_CLICKHOUSE_URI"), "[" + SOS + "]");
+        report(20231, 0);
+
+        endpoint.stop();
+        press(20231);
+        const std::string id = announced("sos", 1, PROMPT);
+        ASSERT_FALSE(id.empty()) << live_->text();
+        ASSERT_TRUE(service_->process().wait_for_output("trying again in 30000 ms", 60s)) << "the pause has grown";
+
+        std::future<test::HttpReply> action;
+        const auto post = [&] {
+            action = std::async(std::launch::async, [&] { return service_->send("POST", "/records/" + id, RESOLVE); });
+        };
+        if (c.posted_before) {
+            post();
+            const auto tries = [&] { return occurrences(service_->logs(), "Failed to end alarm record insert"); };
+            const std::size_t before = tries();
+            EXPECT_EQ(action.wait_for(2500ms), std::future_status::timeout) << "the action waits for its record";
+            EXPECT_GE(tries() - before, 1u) << "tried again every second while the action waits";
+            EXPECT_LE(tries() - before, 4u);
+        }
+        endpoint.restart();
+        const auto answering = std::chrono::steady_clock::now();
+        if (!c.posted_before) post();
+        ASSERT_EQ(action.wait_for(PROMPT), std::future_status::ready) << "answered soon after ClickHouse is back";
+        EXPECT_LT(std::chrono::steady_clock::now() - answering, PROMPT);
+        auto acted = action.get();
+        ASSERT_EQ(acted.status, 204) << acted.body;
+        EXPECT_TRUE(listed_as(id, "resolved")) << service_->get("/records?page=1&limit=10").body;
+        if (HasFailure()) return;
+        ASSERT_EQ(kill(service_->process().pid(), SIGTERM), 0);
+        EXPECT_TRUE(eventually([&] { return !service_->process().running(); }, 10s));
+    }
+}
+
+TEST_F(AnnouncedRecords, TerminationAnnouncesRecordsNotStoredInTheOrderRaised) {
+    test::PrivateBackend endpoint("clickhouse");
+    start(endpoint.get("TWC_TEST_CLICKHOUSE_URI"), "[" + SOS + "]");
+    for (std::uint64_t mac = 20231; mac < 20235; ++mac) report(mac, 0);
+    const pid_t pid = backend_pid(endpoint, "clickhouse");
+    ASSERT_GT(pid, 0);
+
+    // Six alarms while ClickHouse takes the first INSERT and never answers, then TERM: at the
+    // drain's deadline the six are announced though not stored.
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    const std::vector<std::uint64_t> raised{20233, 20231, 20234, 20232, 20231, 20233};
+    for (std::size_t i = 0; i < raised.size(); ++i) {
+        press(raised[i]);
+        ASSERT_EQ(watch_->wait(service_->alarm_topic(), R"("alarm_id":"sos")", i + 1, PROMPT).size(), i + 1);
+    }
+    ASSERT_EQ(kill(service_->process().pid(), SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return !service_->process().running(); }, 15s)) << "ends within its limits";
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+
+    std::vector<std::uint64_t> announced;
+    const std::string stream = live_->text(1s);
+    const std::string key = R"("macs":[)";
+    for (auto at = stream.find(key); at != std::string::npos; at = stream.find(key, at + 1))
+        announced.push_back(std::stoull(stream.substr(at + key.size())));
+    EXPECT_EQ(announced, raised) << "announced in the order raised";
+    EXPECT_NE(service_->logs().find("6 alarm record rows not stored before the end"), std::string::npos)
+        << service_->logs();
 }
 
 }  // namespace

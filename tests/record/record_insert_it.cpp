@@ -3,10 +3,14 @@
 // waiting and logged once acknowledged; it is announced once stored, and an action can wait for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -184,6 +188,82 @@ TEST(AlarmRecordInsert, RecordsStoredTogetherAreAnnouncedAtThePaceOfTheirReaders
     EXPECT_EQ(taken, BURST + 1);
     EXPECT_EQ(lost, 0u) << "a burst never overruns a reader that keeps up";
     EXPECT_TRUE(test::set_endpoint_faults(endpoint, db, ""));
+}
+
+TEST(AlarmRecordInsert, StreamsThatStoppedReadingCostTheOthersOneWaitNotOnePerRecord) {
+    std::string endpoint;
+    TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", endpoint);
+    test::Pool pool;
+    const std::string db = fmt::format("twc_record_dead_{:x}", std::mt19937_64(std::random_device{}())());
+    auto client = start_service_writer(pool, test::clickhouse_uri_with_database(endpoint, db));
+    ASSERT_TRUE(client.ok()) << client.error().chain();
+    web_sse::Broadcast& channel = web_sse::SSE_SENDER();
+
+    // A reader that keeps up, noting when each record reached it.
+    auto live = channel.subscribe(pool.io.get_executor());
+    std::mutex mutex;
+    std::map<std::string, std::chrono::steady_clock::time_point> arrived;
+    std::atomic<std::size_t> lost{0};
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading) {
+            auto take = live->try_take();
+            if (take.kind == web_sse::Receiver::Take::Kind::lagged) lost += take.skipped;
+            const auto at = take.text.find(R"("id":")");
+            if (take.kind == web_sse::Receiver::Take::Kind::message && at != std::string::npos) {
+                std::lock_guard lock(mutex);
+                arrived.emplace(take.text.substr(at + 6, 24), std::chrono::steady_clock::now());
+            }
+            if (take.kind == web_sse::Receiver::Take::Kind::empty) std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto arrival = [&](const std::string& id, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (auto it = arrived.find(id); it != arrived.end()) return std::optional(it->second);
+            }
+            if (std::chrono::steady_clock::now() > end) return std::optional<std::chrono::steady_clock::time_point>();
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+
+    std::size_t next_id = 1;
+    for (std::size_t dead_streams : {1, 3}) {
+        SCOPED_TRACE(dead_streams);
+        // Receivers that never take, far enough behind to be waited for.
+        std::vector<std::unique_ptr<web_sse::Receiver>> dead;
+        for (std::size_t i = 0; i < dead_streams; ++i) dead.push_back(channel.subscribe(pool.io.get_executor()));
+        for (int i = 0; i < 100; ++i) channel.send("{}");
+
+        // Lone records, one after another: the first may wait for the dead streams once.
+        std::vector<std::chrono::milliseconds> delays;
+        for (int i = 0; i < 10; ++i) {
+            const std::string id = fmt::format("{:024x}", next_id++);
+            const auto handed = std::chrono::steady_clock::now();
+            insert_alarm_record(record(id, 1767225600000));
+            auto at = arrival(id, 10s);
+            ASSERT_TRUE(at) << id;
+            delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*at - handed));
+        }
+        std::vector<std::chrono::milliseconds> later(delays.begin() + 1, delays.end());
+        std::sort(later.begin(), later.end());
+        EXPECT_LT(later[later.size() / 2], 100ms) << "median after the first; each waited 100 ms before";
+
+        // A burst stored by one INSERT still reaches the reader whole.
+        constexpr std::size_t BURST = 300;
+        ASSERT_TRUE(test::set_endpoint_faults(endpoint, db, "late_ms=1000&late_count=1"));
+        const std::size_t first = next_id;
+        insert_alarm_record(record(fmt::format("{:024x}", next_id++), 1767225600000));
+        std::this_thread::sleep_for(200ms);
+        for (std::size_t i = 0; i < BURST; ++i) insert_alarm_record(record(fmt::format("{:024x}", next_id++), 1767225600000));
+        for (std::size_t i = first; i < next_id; ++i) ASSERT_TRUE(arrival(fmt::format("{:024x}", i), 20s)) << i;
+        EXPECT_EQ(lost, 0u) << "a burst never overruns a reader that keeps up";
+        EXPECT_TRUE(test::set_endpoint_faults(endpoint, db, ""));
+    }
+    reading = false;
+    reader.join();
 }
 
 }  // namespace

@@ -61,6 +61,42 @@ TEST(SseBroadcast, StalledReceiverLearnsItsLossAndGoesOnWithTheOldestHeld) {
     for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i], "m" + std::to_string(72 + i));
 }
 
+TEST(SseBroadcast, ASlowReceiverSetAsideLeavesTheBacklogUntilItCatchesUp) {
+    asio::io_context ctx;
+    Broadcast channel(SSE_CAPACITY);
+    auto dead = channel.subscribe(ctx.get_executor());  // never takes
+    auto slow = channel.subscribe(ctx.get_executor());
+    auto reader = channel.subscribe(ctx.get_executor());  // takes everything
+    const auto send = [&](int n) {
+        for (int i = 0; i < n; ++i) channel.send("m");
+        drain(*reader);
+    };
+    const auto take = [](Receiver& r, int n) {
+        for (int i = 0; i < n; ++i) ASSERT_EQ(r.try_take().kind, Kind::message);
+    };
+
+    send(70);
+    take(*slow, 10);
+    EXPECT_EQ(channel.backlog(), 70u);
+    channel.set_aside_slow(64);
+    EXPECT_EQ(channel.backlog(), 60u) << "only the receivers 64 or more behind at that moment";
+    send(30);
+    EXPECT_EQ(channel.backlog(), 90u) << "one set aside once stays aside; the slow one was not";
+    channel.set_aside_slow(64);
+    EXPECT_EQ(channel.backlog(), 0u);
+    take(*slow, 26);
+    EXPECT_EQ(channel.backlog(), 0u) << "64 behind: not caught up yet";
+    take(*slow, 1);
+    EXPECT_EQ(channel.backlog(), 63u) << "fewer than 64 behind: counted again";
+    drain(*slow);
+    for (int i = 0; i < 3; ++i) {
+        send(100);
+        drain(*slow);
+    }
+    EXPECT_EQ(channel.backlog(), 0u) << "the receiver that never takes stays aside, however far behind";
+    EXPECT_EQ(dead->try_take().kind, Kind::lagged);
+}
+
 // Runs the stream of one receiver on `ctx` with a writer that records what was sent and reports
 // the client gone after `max_writes` pieces.
 struct Recorder {
