@@ -153,6 +153,7 @@ TEST(HttpLimits, HeadAndTargetAreBoundedOnBothSidesOfTheirEdges) {
             if (c.status != 200) {
                 EXPECT_EQ(reply->body, "");
                 EXPECT_EQ(reply->header("connection"), "close");
+                EXPECT_TRUE(conn.closed_within(5s));
                 continue;
             }
             EXPECT_EQ(reply->body, std::to_string(c.target));
