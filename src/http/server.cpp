@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -27,6 +28,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include <fmt/format.h>
@@ -54,10 +56,18 @@ bool client_gone(const error_code& ec) {
            ec == asio::error::operation_aborted;
 }
 
-// A header block that overflowed: a request line not even complete, or too long, is 414,
-// else 431. The parser has bound the target once it has read the request line.
-unsigned oversized_head_status(std::string_view target) {
-    return (target.empty() || target.size() > REQUEST_LINE_LIMIT) ? 414 : 431;
+// A head over HEADER_LIMIT: 414 when its target is over REQUEST_LINE_LIMIT, else 431. `target` is
+// the parser's once it has taken the request line; before that it is looked up in `unparsed`,
+// the head's first bytes, where the line may still be unfinished.
+unsigned oversized_head_status(std::string_view target, std::string_view unparsed) {
+    if (target.empty()) {
+        const auto line = unparsed.substr(0, unparsed.find("\r\n"));
+        if (const auto space = line.find(' '); space != std::string_view::npos) {
+            target = line.substr(space + 1);
+            target = target.substr(0, target.find(' '));
+        }
+    }
+    return target.size() > REQUEST_LINE_LIMIT ? 414 : 431;
 }
 
 Request to_request(bhttp::request<bhttp::string_body>& msg) {
@@ -271,15 +281,42 @@ struct Incoming {
     bool input_left = false;  // an unread or unreadable rest of the body: the stream is out of step
 };
 
+// Feeds the parser the head from `buf`, reading more as needed. Beast bounds the request line and
+// the fields each on its own, so the whole head's bound is kept here: the parser is never shown
+// more than HEADER_LIMIT bytes of one head, and one that still wants more has overflowed
+// (header_limit, with the rest of the head left in `buf`).
+asio::awaitable<error_code> parse_head(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser) {
+    std::size_t taken = 0;  // head bytes the parser has consumed
+    for (;;) {
+        if (buf.size() > 0) {
+            const std::size_t room = HEADER_LIMIT - taken;
+            const std::size_t shown = std::min(buf.size(), room);
+            error_code ec;
+            const std::size_t used = parser.put(asio::buffer(buf.data().data(), shown), ec);
+            buf.consume(used);
+            taken += used;
+            if (ec != bhttp::error::need_more) co_return ec;
+            if (shown == room) co_return bhttp::error::header_limit;
+        }
+        auto [ec, n] = co_await sock.async_read_some(buf.prepare(beast::read_size(buf, 64 * 1024)), use_tuple);
+        buf.commit(n);
+        if (ec == asio::error::eof)
+            co_return parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+        if (ec) co_return ec;
+    }
+}
+
 // The head, up to HEADER_LIMIT, then the checks that refuse a request before its body is read:
 // a head or request line too long, a framing that cannot be followed safely.
 asio::awaitable<Next> read_head(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, Duration write_limit,
                                 bool& too_large) {
-    auto [ec, n] = co_await bhttp::async_read_header(sock, buf, parser, use_tuple);
+    const error_code ec = co_await parse_head(sock, buf, parser);
     if (ec == bhttp::error::body_limit) {
         too_large = true;
-    } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        co_await answer_and_close(sock, oversized_head_status(parser.get().target()), 11, write_limit);
+    } else if (ec == bhttp::error::header_limit) {
+        const std::string_view unparsed(static_cast<const char*>(buf.data().data()),
+                                        std::min(buf.size(), HEADER_LIMIT));
+        co_await answer_and_close(sock, oversized_head_status(parser.get().target(), unparsed), 11, write_limit);
         co_return Next::drain;
     } else if (ec) {
         if (!client_gone(ec)) co_await answer_and_close(sock, 400, 11, write_limit);

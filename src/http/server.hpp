@@ -15,9 +15,10 @@
 
 namespace tarnwick::http {
 
-// The header block (request line included) may not exceed this; a longer one is answered 431.
+// The head (the request line, the header lines and the empty line that ends them, line ends
+// included) may not exceed this; a longer one is answered 431, or 414 when its target is too long.
 inline constexpr std::size_t HEADER_LIMIT = 64 * 1024;
-// A request line longer than this is answered 414.
+// A request target longer than this is answered 414.
 inline constexpr std::size_t REQUEST_LINE_LIMIT = 8 * 1024;
 // A connection's read buffer holds at most this: a chunk-size line or trailer that does not fit
 // fails the request with 400 and closes the connection.

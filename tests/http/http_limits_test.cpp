@@ -1,5 +1,5 @@
 // The server against hostile or broken peers: endless chunk lines and trailers, message framing
-// it must not guess at, and clients that stop reading.
+// it must not guess at, clients that stop reading, and heads and targets at the edges of their bounds.
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -87,6 +87,82 @@ TEST(HttpLimits, EndlessChunkLineOrTrailerFailsTheRequestWithoutGrowingMemory) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "3");
+}
+
+// A GET of /head with a target of `target_size` bytes and a head of `head_size` bytes, filled up
+// by one header line.
+std::string request_of_sizes(std::size_t target_size, std::size_t head_size) {
+    const std::string target = "/head?" + std::string(target_size - 6, 'q');
+    const std::string start = "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+    const std::size_t ends = 4;  // the filler's line end and the empty line
+    return start + std::string(head_size - start.size() - ends, 'f') + "\r\n\r\n";
+}
+
+TEST(HttpLimits, HeadAndTargetAreBoundedOnBothSidesOfTheirEdges) {
+    InProcessServer server({{"GET", "/head", [](Request req) -> asio::awaitable<Response> {
+                                 co_return text_answer(200, std::to_string(req.target.size()));
+                             }}});
+    struct Case {
+        std::size_t target;
+        std::size_t head;
+        int status;
+    };
+    const std::size_t small = 12 * 1024;
+    // A target that cannot be taken from a fresh connection's first read of 512 bytes: the head
+    // is over its bound before the parser has the request line.
+    const std::size_t long_target = 500;
+    const std::vector<Case> cases = {
+        {20, HEADER_LIMIT, 200},
+        {20, HEADER_LIMIT + 1, 431},
+        {20, HEADER_LIMIT + 38, 431},
+        {long_target, HEADER_LIMIT, 200},
+        {long_target, HEADER_LIMIT + 1, 431},
+        {REQUEST_LINE_LIMIT, HEADER_LIMIT, 200},
+        {REQUEST_LINE_LIMIT, HEADER_LIMIT + 1, 431},
+        {REQUEST_LINE_LIMIT, small, 200},
+        {REQUEST_LINE_LIMIT + 1, small, 414},
+        {REQUEST_LINE_LIMIT + 1, HEADER_LIMIT, 414},
+        {REQUEST_LINE_LIMIT + 1, HEADER_LIMIT + 1, 414},
+    };
+    const std::string next = "GET /head?next HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const bool in_pieces : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "target " << c.target << ", head " << c.head
+                                              << (in_pieces ? ", in pieces" : ", in one write"));
+            const std::string request = request_of_sizes(c.target, c.head);
+            ASSERT_EQ(request.size(), c.head);
+            HttpConnection conn(server.port());
+            if (in_pieces) {
+                // The request line cut in its target, the rest in pieces, the head's last byte alone.
+                std::vector<std::size_t> cuts = {10, 200};
+                for (std::size_t at = 8 * 1024; at < request.size() - 1; at += 8 * 1024) cuts.push_back(at);
+                cuts.push_back(request.size() - 1);
+                std::size_t from = 0;
+                for (const std::size_t to : cuts) {
+                    conn.send(std::string_view(request).substr(from, to - from));
+                    from = to;
+                    std::this_thread::sleep_for(5ms);
+                }
+                conn.send(request.substr(from) + next);
+            } else {
+                conn.send(request + next);  // the next request comes with it, in the same write
+            }
+            auto reply = conn.read_reply();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, c.status);
+            if (c.status != 200) {
+                EXPECT_EQ(reply->body, "");
+                EXPECT_EQ(reply->header("connection"), "close");
+                EXPECT_TRUE(conn.closed_within(5s));
+                continue;
+            }
+            EXPECT_EQ(reply->body, std::to_string(c.target));
+            auto second = conn.read_reply();
+            ASSERT_TRUE(second);
+            EXPECT_EQ(second->status, 200);
+            EXPECT_EQ(second->body, "10");
+        }
+    }
 }
 
 TEST(HttpLimits, TransferCodingsOtherThanChunkedAreRefusedAndTheConnectionClosed) {
