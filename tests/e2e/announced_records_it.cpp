@@ -1,8 +1,8 @@
 // A record the alarm engine raises is announced on the live stream once it is stored, so an
 // operator who acts on it the moment it shows up changes it; the report path still never waits for
 // ClickHouse: with ClickHouse frozen or down the dispatch goes out at once and the announcement
-// follows, an action on a record not stored yet waits for it, and the end of the process stores and
-// announces what it holds.
+// follows, an action on a record not stored yet waits for it, a record the server refuses is
+// dropped though announced, and the end of the process stores and announces what it holds.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -236,6 +236,38 @@ TEST_F(AnnouncedRecords, FailedStoreIsAnnouncedAndAnActionWaitsForTheRetry) {
     EXPECT_TRUE(listed_as(id, "resolved")) << service_->get("/records?page=1&limit=10").body;
     EXPECT_FALSE(listed_as(id, "pending"));
     EXPECT_EQ(occurrences(live_->text(), NEW_RECORD), 1u) << "announced once, though stored at the second try";
+}
+
+TEST_F(AnnouncedRecords, RefusedRecordIsAnnouncedAndDroppedAndAnActionOnItChangesNothing) {
+    start(clickhouse_, "[" + SOS + "]");
+    // The records of user u20232 break a constraint: sending them again would be refused again.
+    ASSERT_TRUE(test::set_endpoint_faults(clickhouse_, prefix_, "refuse=u20232&refuse_code=469"));
+    report(20231, 0);
+    report(20232, 0);
+
+    press(20232);
+    const std::string refused = announced("sos", 1, PROMPT);
+    ASSERT_FALSE(refused.empty()) << live_->text();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return service_->logs().find("Dropped 1 alarm record rows the server refused: bad response: Code: 469.") !=
+                   std::string::npos;
+        },
+        PROMPT))
+        << service_->logs();
+    auto acted = service_->send("POST", "/records/" + refused, RESOLVE);
+    ASSERT_EQ(acted.status, 204) << acted.body;
+    EXPECT_NE(service_->get("/records/" + refused).body.find(R"("status":"resolved")"), std::string::npos)
+        << "the action is stored";
+
+    // The writer goes on: the next record is stored at once, and the refused one never shows.
+    press(20231);
+    const std::string stored = announced("sos", 2, PROMPT);
+    ASSERT_FALSE(stored.empty()) << live_->text();
+    EXPECT_TRUE(listed_as(stored, "pending"));
+    auto page = service_->get("/records?page=1&limit=1000");
+    EXPECT_EQ(page.body.find(refused), std::string::npos) << page.body;
+    EXPECT_EQ(service_->count("/count/pending"), 1);
 }
 
 TEST_F(AnnouncedRecords, TerminationStoresAndAnnouncesWhatIsHeld) {

@@ -584,6 +584,45 @@ TEST(Expr, NestingIsBoundedExactly) {
     });
 }
 
+// A call written with parentheses is two levels (the call, then its parentheses) and three with
+// more than one argument (the arguments form a tuple), wherever the nesting runs through it.
+TEST(Expr, NestedCallsCountTheirParenthesesAndArguments) {
+    auto nested = [](std::string_view open, std::string_view core, std::string_view close, std::size_t n) {
+        return repeat(open, n) + std::string(core) + repeat(close, n);
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool compiles;
+    };
+    // The innermost value's depth: 1 for the text, 2 for a lone value, plus what the calls add.
+    const Case cases[] = {
+        {"127 one-argument calls: 2 + 2 * 127 = 256", nested("math::abs(", "1", ")", 127), true},
+        {"128 one-argument calls: 258", nested("math::abs(", "1", ")", 128), false},
+        {"84 calls in a first argument, two negations: 2 + 3 * 84 + 2 = 256", nested("math::pow(", "--1", ", 2)", 84),
+         true},
+        {"84 calls in a first argument, three negations: 257", nested("math::pow(", "---1", ", 2)", 84), false},
+        {"85 calls in a first argument: 257", nested("math::pow(", "1", ", 2)", 85), false},
+        {"84 calls in a second argument: 256", nested("math::pow(1, ", "--1", ")", 84), true},
+        {"84 calls in a second argument: 257", nested("math::pow(1, ", "---1", ")", 84), false},
+        {"84 three-argument calls: 256", nested("if(true, ", "--1", ", 0)", 84), true},
+        {"84 three-argument calls: 257", nested("if(true, ", "---1", ", 0)", 84), false},
+    };
+    const std::string refusal = fmt::format("expression nested deeper than {}", MAX_DEPTH);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto compiled = Expression::compile(c.text);
+        if (c.compiles) {
+            ASSERT_TRUE(compiled.ok()) << compiled.error().message;
+            auto value = compiled->evaluate({});
+            EXPECT_TRUE(value.ok()) << value.error().message;
+        } else {
+            ASSERT_FALSE(compiled.ok());
+            EXPECT_TRUE(compiled.error().message.starts_with(refusal)) << compiled.error().message;
+        }
+    }
+}
+
 // ---- chains of one precedence level
 
 using Term = std::string (*)(std::size_t i);
