@@ -79,11 +79,12 @@ InsertFault insert_fault(int exception_code) {
 }
 
 struct BatchWriter::State {
-    State(const asio::any_io_executor& executor, Client c, std::string s, BatchTexts t, BatchLimits l)
+    State(const asio::any_io_executor& executor, Client c, std::string s, BatchTexts t, BatchLimits l, Settings se)
         : strand(asio::make_strand(executor)),
           timer(strand),
           client(std::move(c)),
           statement(std::move(s)),
+          settings(std::move(se)),
           texts(t),
           limits(l) {}
 
@@ -106,6 +107,7 @@ struct BatchWriter::State {
     asio::steady_timer timer;  // touched only on the strand
     const Client client;
     const std::string statement;
+    const Settings settings;
     const BatchTexts texts;
     const BatchLimits limits;
 
@@ -313,7 +315,7 @@ asio::awaitable<void> send_batches(std::shared_ptr<BatchWriter::State> s) {
         for (const auto& row : step.piece.rows) bytes += row.size();
         body.reserve(bytes);
         for (const auto& row : step.piece.rows) body += row;
-        auto sent = co_await s->client.insert_once(s->statement, std::move(body), step.piece.token);
+        auto sent = co_await s->client.insert_once(s->statement, std::move(body), step.piece.token, s->settings);
         if (s->is_stopped()) co_return;
         const std::size_t size = step.piece.rows.size();
         bool batch_done = false;
@@ -363,8 +365,9 @@ asio::awaitable<void> send_batches(std::shared_ptr<BatchWriter::State> s) {
 }  // namespace
 
 BatchWriter::BatchWriter(const asio::any_io_executor& executor, Client client, std::string statement, BatchTexts texts,
-                         BatchLimits limits)
-    : state_(std::make_shared<State>(executor, std::move(client), std::move(statement), texts, limits)) {
+                         BatchLimits limits, Settings settings)
+    : state_(std::make_shared<State>(executor, std::move(client), std::move(statement), texts, limits,
+                                     std::move(settings))) {
     const char* target = texts.target;
     asio::co_spawn(state_->strand, send_batches(state_), [target](std::exception_ptr error) {
         if (!error) return;

@@ -63,13 +63,13 @@ enum class RowEvent {
 // Called on the writer's task or in add(), never under the writer's lock; it must not wait.
 using RowCallback = std::function<void(RowEvent)>;
 
-// The writer of one table, fed with encoded rows. Safe to use from many threads; its sending
-// task runs on its own strand of the executor. Dropping the writer stops the task; rows not yet
-// stored are then discarded (drain first to keep them).
+// The writer of one table, fed with encoded rows; every INSERT goes with `settings`. Safe to use
+// from many threads; its sending task runs on its own strand of the executor. Dropping the writer
+// stops the task; rows not yet stored are then discarded (drain first to keep them).
 class BatchWriter {
 public:
     BatchWriter(const boost::asio::any_io_executor& executor, Client client, std::string statement, BatchTexts texts,
-                BatchLimits limits = {});
+                BatchLimits limits = {}, Settings settings = {});
     ~BatchWriter();
     BatchWriter(const BatchWriter&) = delete;
     BatchWriter& operator=(const BatchWriter&) = delete;
@@ -106,12 +106,13 @@ class RowWriter {
 public:
     // Fails for a table name that is not a plain identifier.
     static Result<std::unique_ptr<RowWriter>> start(const boost::asio::any_io_executor& executor, Client client,
-                                                    std::string_view table, BatchTexts texts, BatchLimits limits = {}) {
+                                                    std::string_view table, BatchTexts texts, BatchLimits limits = {},
+                                                    Settings settings = {}) {
         std::vector<std::string_view> columns(R::COLUMNS.begin(), R::COLUMNS.end());
         auto statement = insert_statement(table, columns);
         if (!statement) return std::move(statement).error();
         return std::unique_ptr<RowWriter>(
-            new RowWriter(executor, std::move(client), std::move(*statement), texts, limits));
+            new RowWriter(executor, std::move(client), std::move(*statement), texts, limits, std::move(settings)));
     }
 
     void add(const R& row, RowCallback on_event = {}) {
@@ -124,8 +125,8 @@ public:
 
 private:
     RowWriter(const boost::asio::any_io_executor& executor, Client client, std::string statement, BatchTexts texts,
-              BatchLimits limits)
-        : writer_(executor, std::move(client), std::move(statement), texts, limits) {}
+              BatchLimits limits, Settings settings)
+        : writer_(executor, std::move(client), std::move(statement), texts, limits, std::move(settings)) {}
 
     BatchWriter writer_;
 };

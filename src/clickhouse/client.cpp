@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,6 +164,7 @@ struct Client::State {
     std::string user;
     std::string password;
     std::string database;
+    std::optional<std::string> cluster;
     Compression compression = Compression::lz4;
     std::chrono::milliseconds timeout{30000};
     std::shared_ptr<ssl::context> tls_context;
@@ -409,6 +411,12 @@ void Client::set_database(std::string database) { state_->database = std::move(d
 void Client::set_compression(Compression compression) { state_->compression = compression; }
 void Client::set_request_timeout(std::chrono::milliseconds timeout) { state_->timeout = timeout; }
 void Client::set_name_lookup(NameLookup lookup) { state_->lookup = std::move(lookup); }
+void Client::set_cluster(std::string cluster) { state_->cluster = std::move(cluster); }
+
+Settings Client::foreground_insert_settings() const {
+    if (!state_->cluster) return {};
+    return {{"distributed_foreground_insert", "1"}};
+}
 
 // Each operation keeps the shared state alive for its whole run, whatever becomes of the
 // handle it was called on.
@@ -433,13 +441,13 @@ asio::awaitable<Result<std::string>> Client::fetch_bytes(std::string query) cons
     co_return co_await state->request(std::move(out));
 }
 
-asio::awaitable<Result<void>> Client::insert_bytes(std::string statement, std::string rows) const {
-    auto outcome = co_await insert_once(std::move(statement), std::move(rows), {});
+asio::awaitable<Result<void>> Client::insert_bytes(std::string statement, std::string rows, Settings settings) const {
+    auto outcome = co_await insert_once(std::move(statement), std::move(rows), {}, std::move(settings));
     co_return std::move(outcome.result);
 }
 
 asio::awaitable<InsertOutcome> Client::insert_once(std::string statement, std::string rows,
-                                                   std::string deduplication_token) const {
+                                                   std::string deduplication_token, Settings settings) const {
     auto state = state_;
     bool lz4 = state->compression == Compression::lz4;
     std::vector<std::pair<std::string, std::string>> params{{"query", std::move(statement)}};
@@ -448,6 +456,7 @@ asio::awaitable<InsertOutcome> Client::insert_once(std::string statement, std::s
         // A server whose profile turns asynchronous inserts on would not deduplicate them.
         params.emplace_back("async_insert", "0");
     }
+    params.insert(params.end(), std::make_move_iterator(settings.begin()), std::make_move_iterator(settings.end()));
     Outgoing out{state->target(params), lz4 ? lz4_compress(rows) : std::move(rows), lz4, false};
     InsertOutcome outcome;
     auto body = co_await state->request(std::move(out), &outcome.exception_code);

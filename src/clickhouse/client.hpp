@@ -36,6 +36,10 @@ inline constexpr const char* NO_ROWS_ERROR = "no rows returned by a query that e
 
 enum class Compression { none, lz4 };
 
+// Settings of one statement beyond those the client sends itself: (name, value) pairs, sent as
+// parameters of the HTTP interface.
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
 // A blocking host-name lookup: the addresses of `host`, as text. It runs on a thread of its own,
 // so a lookup that stalls holds neither its caller past the request's deadline nor other lookups.
 using NameLookup = std::function<Result<std::vector<std::string>>(const std::string& host)>;
@@ -69,6 +73,14 @@ public:
     void set_request_timeout(std::chrono::milliseconds timeout);
     // Replaces the system's lookup (getaddrinfo); an address literal is never looked up.
     void set_name_lookup(NameLookup lookup);
+    // The cluster of the schema's cluster form; unset in the single-node form. Nothing of it is
+    // sent: it is kept for the statements that differ between the forms.
+    void set_cluster(std::string cluster);
+
+    // In the cluster form, the settings of an INSERT whose acknowledgement must mean that the
+    // shards hold its rows: a Distributed table would otherwise answer once it has queued them for
+    // the shards. None in the single-node form.
+    Settings foreground_insert_settings() const;
 
     // Runs one statement; any rows are read and discarded.
     boost::asio::awaitable<Result<void>> execute(std::string query) const;
@@ -83,20 +95,21 @@ public:
     template <RowType R>
     boost::asio::awaitable<Result<R>> fetch_one(std::string query) const;
 
-    // Opens an insert of rows of R into `table`. Rows are sent when the inserter is ended;
-    // an inserter dropped without `end` stores nothing.
+    // Opens an insert of rows of R into `table`, sent with `settings`. Rows are sent when the
+    // inserter is ended; an inserter dropped without `end` stores nothing.
     template <InsertableRowType R>
-    Result<Inserter<R>> inserter(std::string_view table) const;
+    Result<Inserter<R>> inserter(std::string_view table, Settings settings = {}) const;
 
     // The RowBinary bytes of a query's result (the query gets a FORMAT RowBinary clause).
     boost::asio::awaitable<Result<std::string>> fetch_bytes(std::string query) const;
     // Sends an INSERT statement whose data is `rows` (never retried).
-    boost::asio::awaitable<Result<void>> insert_bytes(std::string statement, std::string rows) const;
+    boost::asio::awaitable<Result<void>> insert_bytes(std::string statement, std::string rows,
+                                                      Settings settings = {}) const;
     // The same with the server's deduplication: an INSERT sent again with the same non-empty token
     // stores nothing when the table holds the first one already (on a table that keeps a
     // deduplication window).
     boost::asio::awaitable<InsertOutcome> insert_once(std::string statement, std::string rows,
-                                                      std::string deduplication_token) const;
+                                                      std::string deduplication_token, Settings settings = {}) const;
 
     struct State;
 
@@ -111,7 +124,8 @@ Result<std::string> insert_statement(std::string_view table, const std::vector<s
 template <InsertableRowType R>
 class Inserter {
 public:
-    Inserter(Client client, std::string statement) : client_(std::move(client)), statement_(std::move(statement)) {}
+    Inserter(Client client, std::string statement, Settings settings = {})
+        : client_(std::move(client)), statement_(std::move(statement)), settings_(std::move(settings)) {}
 
     // Encodes one row into the insert's buffer.
     Result<void> write(const R& row) {
@@ -124,12 +138,13 @@ public:
     boost::asio::awaitable<Result<void>> end() {
         if (ended_) co_return Error("the insert has already ended");
         ended_ = true;
-        co_return co_await client_.insert_bytes(statement_, std::move(rows_.bytes()));
+        co_return co_await client_.insert_bytes(statement_, std::move(rows_.bytes()), settings_);
     }
 
 private:
     Client client_;
     std::string statement_;
+    Settings settings_;
     RowBinaryWriter rows_;
     bool ended_ = false;
 };
@@ -161,11 +176,11 @@ boost::asio::awaitable<Result<R>> Client::fetch_one(std::string query) const {
 }
 
 template <InsertableRowType R>
-Result<Inserter<R>> Client::inserter(std::string_view table) const {
+Result<Inserter<R>> Client::inserter(std::string_view table, Settings settings) const {
     std::vector<std::string_view> columns(R::COLUMNS.begin(), R::COLUMNS.end());
     auto statement = insert_statement(table, columns);
     if (!statement) return std::move(statement).error();
-    return Inserter<R>(*this, std::move(*statement));
+    return Inserter<R>(*this, std::move(*statement), std::move(settings));
 }
 
 }  // namespace tarnwick::clickhouse

@@ -178,6 +178,7 @@ asio::awaitable<Result<Client>> connect_clickhouse(std::string_view uri) {
     }
 
     client.set_database(setup->database);
+    if (setup->cluster) client.set_cluster(*setup->cluster);
     co_return client;
 }
 

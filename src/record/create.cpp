@@ -54,8 +54,9 @@ struct InsertFailure {
 // One row, one insert, awaited until the server acknowledged it. A row that could not be
 // written is never sent: the insert is dropped without being ended.
 template <class Row>
-asio::awaitable<std::optional<InsertFailure>> insert_row(const clickhouse::Client& client, const Row& row) {
-    auto inserter = client.inserter<Row>(Row::TABLE);
+asio::awaitable<std::optional<InsertFailure>> insert_row(const clickhouse::Client& client, const Row& row,
+                                                         clickhouse::Settings settings = {}) {
+    auto inserter = client.inserter<Row>(Row::TABLE, std::move(settings));
     if (!inserter) co_return InsertFailure{InsertFailure::Step::open, std::move(inserter).error()};
     if (auto written = inserter->write(row); !written)
         co_return InsertFailure{InsertFailure::Step::write, std::move(written).error()};
@@ -75,7 +76,9 @@ asio::awaitable<http::Response> create_record(clickhouse::Client client, http::R
     AlarmRecord record{std::move(b.alarm_id), new_object_id(), b.level, "pending",
                        std::move(b.position), b.area,          b.fence, std::move(b.users),
                        std::move(b.macs),     b.data,          now,     now};
-    if (auto failed = co_await insert_row(client, record)) co_return http::text_answer(500, failed->text());
+    // Announced once acknowledged, so the acknowledgement must mean the record is on its shard.
+    if (auto failed = co_await insert_row(client, record, client.foreground_insert_settings()))
+        co_return http::text_answer(500, failed->text());
 
     web_sse::notify_new_alarm_record(json::to_json(json::to_value(record)));
     co_return http::json_answer(201, json::to_json(record));

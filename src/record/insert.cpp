@@ -142,7 +142,10 @@ void on_record_event(const std::string& id, clickhouse::RowEvent event) {
 void start_alarm_record_writer(const asio::any_io_executor& executor, clickhouse::BatchLimits limits) {
     const clickhouse::Client* client = clickhouse::CLICKHOUSE_CLIENT();
     if (client == nullptr || SERVICE_WRITER.load() != nullptr) return;
-    auto writer = AlarmRecordWriter::start(executor, *client, AlarmRecord::TABLE, RECORD_TEXTS, limits);
+    // A record is announced once its INSERT is acknowledged, and an action posted at once must find
+    // it on its shard.
+    auto writer = AlarmRecordWriter::start(executor, *client, AlarmRecord::TABLE, RECORD_TEXTS, limits,
+                                           client->foreground_insert_settings());
     if (!writer) {
         LOG_ERROR(LOG, "Failed to create alarm record inserter: {}", writer.error().chain());
         return;
