@@ -100,7 +100,9 @@ asio::awaitable<http::Response> create_record_action(clickhouse::Client client, 
 
     AlarmAction action{std::move(record_id.value()), std::move(body.value().status), std::move(body.value().remark),
                        now_millis()};
-    if (auto failed = co_await insert_row(client, action)) {
+    // In the cluster form the record's new version (mv_alarm_update) is written by this INSERT: once
+    // it is answered, the record is listed with its new status.
+    if (auto failed = co_await insert_row(client, action, client.foreground_insert_settings())) {
         switch (failed->step) {
             case InsertFailure::Step::open:
                 LOG_ERROR(LOG, "Failed to create alarm action inserter: {}", failed->error.chain());

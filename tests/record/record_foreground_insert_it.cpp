@@ -6,6 +6,8 @@
 // the setting shows what each INSERT was sent with.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -65,9 +67,12 @@ TEST_P(AlarmRecordInsertForms, SentWithForegroundInsertInTheClusterFormOnly) {
     const std::string uri = test::fresh_clickhouse_database(endpoint, "foreground");
     auto client = wait_for(pool, clickhouse::connect_clickhouse(uri + form.uri_query));
     ASSERT_TRUE(client.ok()) << client.error().chain();
-    auto probe = wait_for(pool, client->execute("ALTER TABLE alarm_records ADD COLUMN foreground UInt8 "
-                                                "DEFAULT getSetting('distributed_foreground_insert')"));
-    ASSERT_TRUE(probe.ok()) << probe.error().chain();
+    for (const char* table : {"alarm_records", "alarm_actions"}) {
+        auto probe = wait_for(pool, client->execute(fmt::format("ALTER TABLE {} ADD COLUMN foreground UInt8 "
+                                                                "DEFAULT getSetting('distributed_foreground_insert')",
+                                                                table)));
+        ASSERT_TRUE(probe.ok()) << probe.error().chain();
+    }
     ASSERT_TRUE(clickhouse::publish_clickhouse_client(*client));
     start_alarm_record_writer(pool.io.get_executor());
     ASSERT_NE(ALARM_RECORD_WRITER(), nullptr);
@@ -106,6 +111,21 @@ TEST_P(AlarmRecordInsertForms, SentWithForegroundInsertInTheClusterFormOnly) {
     rows = sent_with(answer.body.substr(at + 6, 24));
     ASSERT_EQ(rows.size(), 1u) << answer.body;
     EXPECT_EQ(rows[0].foreground, form.foreground) << "the INSERT of POST /records";
+
+    // POST /records/:record_id: its INSERT also writes the record's new version, through the view.
+    http::Request act;
+    act.method = "POST";
+    act.target = act.path = "/records/" + raised.id;
+    act.params = {{"record_id", raised.id}};
+    act.headers = {{"Content-Type", "application/json"}};
+    act.body = R"({"status":"resolved","remark":"on my way"})";
+    answer = wait_for(pool, create_record_action(*client, act));
+    ASSERT_EQ(answer.status, 204u) << answer.body;
+    auto actions = wait_for(pool, client->fetch_all<SentWith>("SELECT record_id, foreground FROM alarm_actions WHERE "
+                                                              "record_id = '" + raised.id + "'"));
+    ASSERT_TRUE(actions.ok()) << actions.error().chain();
+    ASSERT_EQ(actions->size(), 1u);
+    EXPECT_EQ(actions->at(0).foreground, form.foreground) << "the INSERT of POST /records/:record_id";
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, AlarmRecordInsertForms,
