@@ -338,7 +338,8 @@ TEST_F(AnnouncedRecords, DeadStreamsSlowNoOtherReader) {
     // A burst stored by one INSERT reaches the reader whole, the dead streams still attached.
     constexpr std::uint64_t BURST = 500;
     std::vector<std::tuple<std::uint64_t, std::string, std::string>> devices;
-    for (std::uint64_t mac = 30000; mac < 30000 + BURST; ++mac) devices.emplace_back(mac, "w" + std::to_string(mac), "g1");
+    for (std::uint64_t mac = 30000; mac < 30000 + BURST; ++mac)
+        devices.emplace_back(mac, "w" + std::to_string(mac), "g1");
     ASSERT_TRUE(service_->seed(runner_, devices).ok());
     const auto publish = [&](int sos) {
         const std::string file = "/tmp/" + prefix_ + ".burst";

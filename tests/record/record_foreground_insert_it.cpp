@@ -121,8 +121,9 @@ TEST_P(AlarmRecordInsertForms, SentWithForegroundInsertInTheClusterFormOnly) {
     act.body = R"({"status":"resolved","remark":"on my way"})";
     answer = wait_for(pool, create_record_action(*client, act));
     ASSERT_EQ(answer.status, 204u) << answer.body;
-    auto actions = wait_for(pool, client->fetch_all<SentWith>("SELECT record_id, foreground FROM alarm_actions WHERE "
-                                                              "record_id = '" + raised.id + "'"));
+    const std::string of_action =
+        "SELECT record_id, foreground FROM alarm_actions WHERE record_id = '" + raised.id + "'";
+    auto actions = wait_for(pool, client->fetch_all<SentWith>(of_action));
     ASSERT_TRUE(actions.ok()) << actions.error().chain();
     ASSERT_EQ(actions->size(), 1u);
     EXPECT_EQ(actions->at(0).foreground, form.foreground) << "the INSERT of POST /records/:record_id";

@@ -257,7 +257,8 @@ TEST(AlarmRecordInsert, StreamsThatStoppedReadingCostTheOthersOneWaitNotOnePerRe
         const std::size_t first = next_id;
         insert_alarm_record(record(fmt::format("{:024x}", next_id++), 1767225600000));
         std::this_thread::sleep_for(200ms);
-        for (std::size_t i = 0; i < BURST; ++i) insert_alarm_record(record(fmt::format("{:024x}", next_id++), 1767225600000));
+        for (std::size_t i = 0; i < BURST; ++i)
+            insert_alarm_record(record(fmt::format("{:024x}", next_id++), 1767225600000));
         for (std::size_t i = first; i < next_id; ++i) ASSERT_TRUE(arrival(fmt::format("{:024x}", i), 20s)) << i;
         EXPECT_EQ(lost, 0u) << "a burst never overruns a reader that keeps up";
         EXPECT_TRUE(test::set_endpoint_faults(endpoint, db, ""));
