@@ -93,6 +93,38 @@ protected:
         return ids.size() >= n ? ids[n - 1] : "";
     }
 
+    // `n` alarms of devices 30000 … (bound to users of g1, each with its baseline) raised while the
+    // endpoint's server `pid` is frozen, so that once it answers their records are stored by one
+    // INSERT and announced together. The number of their live events that reached live_.
+    std::size_t burst_stored_together(pid_t pid, std::uint64_t n) {
+        std::vector<std::tuple<std::uint64_t, std::string, std::string>> devices;
+        for (std::uint64_t mac = 30000; mac < 30000 + n; ++mac) devices.emplace_back(mac, "w" + std::to_string(mac), "g1");
+        auto seeded = service_->seed(runner_, devices);
+        EXPECT_TRUE(seeded.ok()) << seeded.error().chain();
+        const auto publish = [&](int sos) {
+            const std::string file = "/tmp/" + prefix_ + ".burst";
+            {
+                std::ofstream out(file);
+                for (std::uint64_t mac = 30000; mac < 30000 + n; ++mac)
+                    out << Report{.mac = mac, .ts = test::now_millis(), .sos = sos}.message() << "\n";
+            }
+            auto sent = test::run({"sh", "-c",
+                                   fmt::format("mosquitto_pub -h 127.0.0.1 -p {} -t {} -l < {}", mqtt_port(mqtt_),
+                                               service_->input_topic(), file)});
+            std::remove(file.c_str());
+            EXPECT_EQ(sent.status, 0) << sent.err;
+        };
+        publish(0);  // the baselines
+        const std::size_t events = watch_->on(service_->alarm_topic(), R"("alarm_id":"sos")").size();
+        const std::size_t announced = occurrences(live_->text(), NEW_RECORD);
+        EXPECT_EQ(kill(pid, SIGSTOP), 0);
+        publish(1);
+        EXPECT_EQ(watch_->wait(service_->alarm_topic(), R"("alarm_id":"sos")", events + n, PROMPT + 30s).size(),
+                  events + n);
+        EXPECT_EQ(kill(pid, SIGCONT), 0);
+        return live_->count(NEW_RECORD, announced + n, 30s) - announced;
+    }
+
     // Milliseconds from an SOS press of `mac` to its record's live event at live_.
     std::optional<std::chrono::milliseconds> press_to_event(std::uint64_t mac) {
         const std::size_t before = announced_record_ids(live_->text(0ms), "sos").size();
@@ -162,33 +194,9 @@ TEST_F(AnnouncedRecords, BurstOfAlarmsStoredTogetherReachesALiveReaderWhole) {
     constexpr std::uint64_t BURST = 500;
     test::PrivateBackend endpoint("clickhouse");
     start(endpoint.get("TWC_TEST_CLICKHOUSE_URI"), "[" + SOS + "]");
-    std::vector<std::tuple<std::uint64_t, std::string, std::string>> devices;
-    for (std::uint64_t mac = 30000; mac < 30000 + BURST; ++mac)
-        devices.emplace_back(mac, "w" + std::to_string(mac), "g1");
-    auto seeded = service_->seed(runner_, devices);
-    ASSERT_TRUE(seeded.ok()) << seeded.error().chain();
-    const auto publish = [&](int sos) {
-        const std::string file = "/tmp/" + prefix_ + ".burst";
-        {
-            std::ofstream out(file);
-            for (std::uint64_t mac = 30000; mac < 30000 + BURST; ++mac)
-                out << Report{.mac = mac, .ts = test::now_millis(), .sos = sos}.message() << "\n";
-        }
-        auto sent = test::run({"sh", "-c",
-                               fmt::format("mosquitto_pub -h 127.0.0.1 -p {} -t {} -l < {}", mqtt_port(mqtt_),
-                                           service_->input_topic(), file)});
-        std::remove(file.c_str());
-        EXPECT_EQ(sent.status, 0) << sent.err;
-    };
-    publish(0);  // the baselines
     const pid_t pid = backend_pid(endpoint, "clickhouse");
     ASSERT_GT(pid, 0);
-
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    publish(1);
-    EXPECT_EQ(watch_->wait(service_->alarm_topic(), R"("alarm_id":"sos")", BURST, PROMPT + 30s).size(), BURST);
-    ASSERT_EQ(kill(pid, SIGCONT), 0);
-    EXPECT_EQ(live_->count(NEW_RECORD, BURST, 30s), BURST);
+    EXPECT_EQ(burst_stored_together(pid, BURST), BURST);
     EXPECT_EQ(service_->logs().find("SSE stream lagged"), std::string::npos) << "the reader kept up";
 }
 
@@ -327,8 +335,11 @@ TEST_F(AnnouncedRecords, DeadStreamsSlowNoOtherReader) {
         live_ = std::make_unique<LiveStream>(service_->port());
         ASSERT_TRUE(live_->open());
 
-        // Lone alarms reach the reader as fast as without the dead streams: at most the first one
-        // waits for them (before, every one waited 100 ms).
+        // The first lone alarm waits for the dead streams once (which shows they are far behind); the
+        // next ones reach the reader as fast as without them (before, every one waited 100 ms).
+        const auto first = press_to_event(20231);
+        ASSERT_TRUE(first) << live_->text();
+        EXPECT_GE(*first, 100ms) << "the dead streams are behind";
         const auto with_dead = median_press_to_event(8);
         EXPECT_LT(with_dead, alone + 60ms) << "alone " << alone.count() << " ms";
         std::printf("lone alarm, press to live event (median): alone %lld ms, %zu dead stream(s) %lld ms\n",
@@ -336,35 +347,9 @@ TEST_F(AnnouncedRecords, DeadStreamsSlowNoOtherReader) {
     }
 
     // A burst stored by one INSERT reaches the reader whole, the dead streams still attached.
-    constexpr std::uint64_t BURST = 500;
-    std::vector<std::tuple<std::uint64_t, std::string, std::string>> devices;
-    for (std::uint64_t mac = 30000; mac < 30000 + BURST; ++mac)
-        devices.emplace_back(mac, "w" + std::to_string(mac), "g1");
-    ASSERT_TRUE(service_->seed(runner_, devices).ok());
-    const auto publish = [&](int sos) {
-        const std::string file = "/tmp/" + prefix_ + ".burst";
-        {
-            std::ofstream out(file);
-            for (std::uint64_t mac = 30000; mac < 30000 + BURST; ++mac)
-                out << Report{.mac = mac, .ts = test::now_millis(), .sos = sos}.message() << "\n";
-        }
-        auto sent = test::run({"sh", "-c",
-                               fmt::format("mosquitto_pub -h 127.0.0.1 -p {} -t {} -l < {}", mqtt_port(mqtt_),
-                                           service_->input_topic(), file)});
-        std::remove(file.c_str());
-        EXPECT_EQ(sent.status, 0) << sent.err;
-    };
-    publish(0);
     const pid_t pid = backend_pid(endpoint, "clickhouse");
     ASSERT_GT(pid, 0);
-    const std::size_t before = occurrences(live_->text(), NEW_RECORD);
-    const std::size_t events = watch_->on(service_->alarm_topic(), R"("alarm_id":"sos")").size();
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    publish(1);
-    EXPECT_EQ(watch_->wait(service_->alarm_topic(), R"("alarm_id":"sos")", events + BURST, PROMPT + 30s).size(),
-              events + BURST);
-    ASSERT_EQ(kill(pid, SIGCONT), 0);
-    EXPECT_EQ(live_->count(NEW_RECORD, before + BURST, 30s), before + BURST);
+    EXPECT_EQ(burst_stored_together(pid, 500), 500u);
     EXPECT_EQ(service_->logs().find("SSE stream lagged"), std::string::npos) << "the reader kept up";
 }
 
