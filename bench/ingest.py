@@ -15,6 +15,7 @@ import json
 import multiprocessing
 import os
 import select
+import signal
 import socket
 import struct
 import subprocess
@@ -833,6 +834,25 @@ def live_latency(args, redis, devices):
             arrived(events)
             phases.append(("alone" if not dead else "alone, %d dead" % dead, dict(zip(macs, sent)),
                            stop_stall_meter(meter)))
+        frozen = min(args.live_frozen, len(devices) - events_alone(phases, alone))
+        if frozen > 0:
+            # ClickHouse takes the first record's INSERT and answers nothing: the records are
+            # announced once the INSERT has gone unanswered for its bound, the later ones at once.
+            first = events_alone(phases, alone)
+            macs = devices[first:first + frozen]
+            packets = [pub.publish_packet(INPUT_TOPIC, report(m, ts + 1, sos=1)) for m in macs]
+            pid = clickhouse_pid()
+            time.sleep(0.5)
+            meter = start_stall_meter(ctx)
+            os.kill(pid, signal.SIGSTOP)
+            try:
+                sent = paced(pub, packets, 1000.0 / args.live_gap_ms)
+                events += frozen
+                arrived(events, timeout=10.0)
+            finally:
+                os.kill(pid, signal.SIGCONT)
+            phases.append(("frozen", dict(zip(macs, sent)), stop_stall_meter(meter)))
+            time.sleep(1.0)
         burst = min(burst, len(devices) - events_alone(phases, alone))
         if burst > 0:
             first = events_alone(phases, alone)
@@ -879,8 +899,17 @@ def live_latency(args, redis, devices):
 
 
 def events_alone(phases, alone):
-    """The devices the alone phases so far have used."""
-    return sum(1 for name, _, _ in phases if name.startswith("alone")) * alone
+    """The devices the alone and frozen phases so far have used."""
+    return sum(len(sent) if name == "frozen" else alone for name, sent, _ in phases if name != "burst")
+
+
+def clickhouse_pid():
+    """The pid of the ClickHouse endpoint that bench/run started (its TWC_BACKEND_<n> line)."""
+    for key, unit in os.environ.items():
+        # kind,port,pid,start,dir
+        if key.startswith("TWC_BACKEND_") and unit.startswith("clickhouse,"):
+            return int(unit.split(",")[2])
+    raise RuntimeError("no ClickHouse endpoint in the environment (bench/run starts one)")
 
 
 def median(values):
@@ -969,6 +998,9 @@ def main():
     ap.add_argument("--live-dead", type=int, default=1,
                     help="report -> live event: the alone alarms again with as many dead /web-sse streams "
                          "attached, which stay for the burst (0: none)")
+    ap.add_argument("--live-frozen", type=int, default=20,
+                    help="report -> live event: alarms raised --live-gap-ms apart while the ClickHouse endpoint "
+                         "is frozen (SIGSTOP) from the first on; it resumes once all are announced (0: none)")
     ap.add_argument("--live-burst", type=int, default=1000,
                     help="report -> live event: alarms of as many devices published at full speed (0: none)")
     ap.add_argument("--cluster", action="store_true",
@@ -1047,6 +1079,8 @@ def main():
         for name, what in (("alone", "%d alarms %g ms apart" % (args.live_alone, args.live_gap_ms)),
                            (dead, "%d alarms %g ms apart, %d dead stream(s) attached"
                             % (args.live_alone, args.live_gap_ms, args.live_dead)),
+                           ("frozen", "%d alarms %g ms apart, ClickHouse frozen from the first on (its max: the first)"
+                            % (args.live_frozen, args.live_gap_ms)),
                            ("burst", "%d alarms published at full speed%s"
                             % (args.live_burst, ", the dead stream(s) still attached" if args.live_dead else ""))):
             if name not in live:

@@ -82,6 +82,7 @@ struct BatchWriter::State {
     State(const asio::any_io_executor& executor, Client c, std::string s, BatchTexts t, BatchLimits l, Settings se)
         : strand(asio::make_strand(executor)),
           timer(strand),
+          late_timer(strand),
           client(std::move(c)),
           statement(std::move(s)),
           settings(std::move(se)),
@@ -104,7 +105,9 @@ struct BatchWriter::State {
     using Calls = std::vector<std::pair<RowCallback, RowEvent>>;
 
     asio::strand<asio::any_io_executor> strand;
-    asio::steady_timer timer;  // touched only on the strand
+    asio::steady_timer timer;        // touched only on the strand
+    asio::steady_timer late_timer;   // the INSERT in flight going unanswered; on the strand too
+    std::uint64_t insert_count = 0;  // INSERTs sent; a late handler of an earlier one does nothing
     const Client client;
     const std::string statement;
     const Settings settings;
@@ -121,10 +124,10 @@ struct BatchWriter::State {
     // A stored piece's success lines are being written: no longer held, but a drain waits for them
     // so that the process does not end halfway through them.
     bool reporting = false;
-    Clock::time_point retry_at;  // no piece before this
+    Clock::time_point retry_at;   // no piece before this
     Clock::time_point failed_at;  // when the last piece was put back
     std::size_t hurried = 0;      // callers waiting for rows to be stored
-    std::size_t dropped = 0;     // since the last batch went out
+    std::size_t dropped = 0;      // since the last batch went out
     bool draining = false;
     bool stopped = false;
     // An INSERT failed and none was stored since: rows that come now are told `failed` at once.
@@ -230,6 +233,16 @@ struct BatchWriter::State {
         return pending.empty();
     }
 
+    // The INSERT in flight has gone unanswered too long: the watched rows hear it as a failure, and
+    // the writer counts as failing until an INSERT is stored. False when it has ended meanwhile.
+    bool gone_late(std::uint64_t insert, Calls& calls) {
+        std::lock_guard lock(mutex);
+        if (stopped || insert != insert_count || in_flight == 0) return false;
+        failing = true;
+        tell_all_failed(calls);
+        return true;
+    }
+
     // An INSERT failed on the way: every watched row held hears it.
     void failed(Calls& calls) {
         std::lock_guard lock(mutex);
@@ -291,6 +304,21 @@ std::vector<BatchWriter::State::Piece> halves(BatchWriter::State::Piece piece) {
     return out;
 }
 
+// Before an INSERT is sent: if the server has not answered it within `late_after`, the watched rows
+// are told `failed` then, not at the client's time-out, and the INSERT goes on waiting.
+void watch_for_late_answer(const std::shared_ptr<BatchWriter::State>& s, std::size_t rows) {
+    const auto late_after = s->limits.late_after;
+    if (late_after <= std::chrono::milliseconds::zero()) return;
+    s->late_timer.expires_after(late_after);
+    s->late_timer.async_wait([s, rows, late_after, insert = s->insert_count](boost::system::error_code ec) {
+        BatchWriter::State::Calls calls;
+        if (ec || !s->gone_late(insert, calls)) return;
+        LOG_ERROR(s->texts.target, "No answer to the {} insert within {} ms (batch of {} rows); still waiting for it",
+                  s->texts.kind, late_after.count(), rows);
+        call(calls);
+    });
+}
+
 asio::awaitable<void> send_batches(std::shared_ptr<BatchWriter::State> s) {
     const BatchTexts& texts = s->texts;
     std::chrono::milliseconds pause = s->limits.first_pause;
@@ -315,9 +343,12 @@ asio::awaitable<void> send_batches(std::shared_ptr<BatchWriter::State> s) {
         for (const auto& row : step.piece.rows) bytes += row.size();
         body.reserve(bytes);
         for (const auto& row : step.piece.rows) body += row;
-        auto sent = co_await s->client.insert_once(s->statement, std::move(body), step.piece.token, s->settings);
-        if (s->is_stopped()) co_return;
         const std::size_t size = step.piece.rows.size();
+        watch_for_late_answer(s, size);
+        auto sent = co_await s->client.insert_once(s->statement, std::move(body), step.piece.token, s->settings);
+        ++s->insert_count;  // on the strand, like the late handler: one that is due now does nothing
+        s->late_timer.cancel();
+        if (s->is_stopped()) co_return;
         bool batch_done = false;
         if (sent.result) {
             pause = s->limits.first_pause;

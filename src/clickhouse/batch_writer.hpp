@@ -50,14 +50,20 @@ struct BatchLimits {
     // ... but while someone waits for a row (BatchWriter::hurry), a failed batch is tried again
     // this long after its failure: a server that answers again is found within it
     std::chrono::milliseconds hurried_pause{1000};
+    // An INSERT the server has not answered this long after it was sent is taken as failing for the
+    // watched rows: they are told `failed` and the rows that come until an INSERT is stored are told
+    // at once, while the INSERT still waits for its answer (up to the client's time-out). Zero: never.
+    std::chrono::milliseconds late_after{0};
 };
 
 // What became of a watched row.
 enum class RowEvent {
     stored,   // the server acknowledged the INSERT that held it; the writer let it go
     failed,   // an INSERT failed while the writer held it: it stays, to be sent again. Told at most
-              // once per row: when the INSERT holding it failed, when it came while the writer was
-              // failing (a failed INSERT and no stored one since), or when a drain ran out of time
+              // once per row: when the INSERT holding it failed or went unanswered past `late_after`
+              // (the row was held then, in that INSERT or waiting behind it), when it came while the
+              // writer was failing (such an INSERT and no stored one since), or when a drain ran out
+              // of time
     dropped,  // the writer let it go unstored: the server refused it, or the bound pushed it out
 };
 // Called on the writer's task or in add(), never under the writer's lock; it must not wait.

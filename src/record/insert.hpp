@@ -17,9 +17,15 @@ namespace tarnwick {
 
 using AlarmRecordWriter = clickhouse::RowWriter<AlarmRecord>;
 
+// How long the server may take to answer an INSERT of records before they are announced all the
+// same: far above a normal INSERT (milliseconds), far below the client's time-out, so that a server
+// that hangs holds back no console for long.
+inline constexpr std::chrono::milliseconds RECORD_ANSWER_BOUND{1000};
+
 // A record is not held back to fill a batch: a lone one goes at once, and those that come while an
 // INSERT is in flight go together in the next one.
-inline constexpr clickhouse::BatchLimits RECORD_LIMITS{.max_wait = std::chrono::milliseconds(0)};
+inline constexpr clickhouse::BatchLimits RECORD_LIMITS{.max_wait = std::chrono::milliseconds(0),
+                                                       .late_after = RECORD_ANSWER_BOUND};
 
 // The service's writer, on CLICKHOUSE_CLIENT; started once, after the ClickHouse start-up step, and
 // registered for the drain at the end (clickhouse/service_writers.hpp). nullptr until then.
@@ -28,8 +34,9 @@ void start_alarm_record_writer(const boost::asio::any_io_executor& executor,
 AlarmRecordWriter* ALARM_RECORD_WRITER();
 
 // Hand-over to ALARM_RECORD_WRITER(), never waiting. The record is announced as a new alarm record
-// when the server acknowledged it, or when an INSERT holding it failed (the writer keeps it and
-// sends it again), or when the writer dropped it. The records of one INSERT are announced in order,
+// when the server acknowledged it, or when an INSERT holding it failed or went RECORD_ANSWER_BOUND
+// unanswered (the writer keeps it and sends it again; it is not announced again once stored), or
+// when the writer dropped it. The records of one INSERT are announced in order,
 // each once no live stream is half the channel's ring behind (a stream that stays behind for 100 ms
 // is not waited for), so that a burst of alarms never overruns a browser that keeps up. Before the writer is started
 // the record is logged as not stored and announced at once.

@@ -481,6 +481,84 @@ TEST(BatchWriter, WhileACallerWaitsAFailedBatchIsTriedEverySecond) {
     w.unhurry();
 }
 
+// An INSERT the server takes but has not answered within `late_after`: the rows held hear `failed`
+// then, rows that come until an INSERT is stored hear it at once, and each hears `stored` once the
+// answer comes. One answered within the bound changes nothing.
+TEST(BatchWriter, InsertUnansweredPastItsBoundIsToldAsAFailure) {
+    using clickhouse::RowEvent;
+    using Events = std::vector<RowEvent>;
+    std::string endpoint;
+    TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", endpoint);
+    test::LogCapture log;
+    test::Pool pool;
+    const std::string db = test::unique_name("twc_batch_late");
+    Client client = connect(pool, test::clickhouse_uri_with_database(endpoint, db));
+    const std::string late_line =
+        "No answer to the fence switch insert within 1000 ms (batch of 1 rows); still waiting for it\n";
+    struct Case {
+        const char* name;
+        int answer_ms;  // the first INSERT is stored, then answered this late
+        bool late;
+    };
+    const Case cases[] = {{"answered within the bound", 400, false}, {"answered after it", 2500, true}};
+    const std::int64_t base = test::safe_ts_base(8);
+    std::int64_t next = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(test::set_endpoint_faults(endpoint, db, fmt::format("late_ms={}&late_count=1", c.answer_ms)));
+        BatchLimits limits;
+        limits.max_wait = 0ms;
+        limits.late_after = 1000ms;
+        auto writer = Writer::start(pool.io.get_executor(), client, "fence_switches", TEXTS, limits);
+        ASSERT_TRUE(writer.ok()) << writer.error().chain();
+        const std::size_t lines = log.count(late_line);
+        Heard heard;
+        std::mutex mutex;
+        std::map<std::int64_t, std::chrono::steady_clock::duration> failed_after;
+        const auto start = std::chrono::steady_clock::now();
+        const auto add = [&](std::int64_t i) {
+            auto told = heard.of(i);
+            (*writer)->add(row(base, next + i), [&, i, told](RowEvent event) {
+                if (event == RowEvent::failed) {
+                    std::lock_guard lock(mutex);
+                    failed_after[i] = std::chrono::steady_clock::now() - start;
+                }
+                told(event);
+            });
+        };
+        add(0);  // in flight, unanswered
+        std::this_thread::sleep_for(200ms);
+        add(1);  // waits behind it
+        if (c.late) {
+            ASSERT_TRUE(log.wait_for(late_line, 5s, lines + 1)) << log.text();
+            add(2);  // comes after the bound passed
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(failed_after.count(2)) << "told in add(), before it was sent";
+        } else {
+            add(2);
+        }
+        for (std::int64_t i = 0; i < 3; ++i) ASSERT_TRUE(heard.wait(i, RowEvent::stored, 10s)) << i;
+        for (std::int64_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(heard.of_row(i), c.late ? (Events{RowEvent::failed, RowEvent::stored}) : Events{RowEvent::stored})
+                << i;
+        }
+        if (c.late) {
+            std::lock_guard lock(mutex);
+            EXPECT_GE(failed_after[0], 1000ms);
+            EXPECT_LT(failed_after[0], 1000ms + 700ms) << "told at the bound, not at the answer";
+            EXPECT_LT(failed_after[1] - failed_after[0], 50ms) << "the row behind it is told with it";
+        }
+        EXPECT_EQ(log.count(late_line), lines + (c.late ? 1 : 0));
+
+        // Once an INSERT is stored the writer no longer counts as failing.
+        add(3);
+        ASSERT_TRUE(heard.wait(3, RowEvent::stored, 10s));
+        EXPECT_EQ(heard.of_row(3), Events{RowEvent::stored});
+        next += 4;
+    }
+    EXPECT_EQ(stored_rows(pool, client), 8u) << "every row stored once";
+}
+
 TEST(BatchWriter, WatchedRowsHearOfAFailureInTheOrderTheyCame) {
     std::string endpoint;
     TWC_REQUIRE_BACKEND("TWC_TEST_CLICKHOUSE_URI", endpoint);

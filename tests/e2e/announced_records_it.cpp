@@ -98,7 +98,8 @@ protected:
     // INSERT and announced together. The number of their live events that reached live_.
     std::size_t burst_stored_together(pid_t pid, std::uint64_t n) {
         std::vector<std::tuple<std::uint64_t, std::string, std::string>> devices;
-        for (std::uint64_t mac = 30000; mac < 30000 + n; ++mac) devices.emplace_back(mac, "w" + std::to_string(mac), "g1");
+        for (std::uint64_t mac = 30000; mac < 30000 + n; ++mac)
+            devices.emplace_back(mac, "w" + std::to_string(mac), "g1");
         auto seeded = service_->seed(runner_, devices);
         EXPECT_TRUE(seeded.ok()) << seeded.error().chain();
         const auto publish = [&](int sos) {
@@ -201,27 +202,122 @@ TEST_F(AnnouncedRecords, BurstOfAlarmsStoredTogetherReachesALiveReaderWhole) {
     EXPECT_EQ(service_->logs().find("SSE stream lagged"), std::string::npos) << "the reader kept up";
 }
 
-TEST_F(AnnouncedRecords, FrozenClickHouseHoldsTheAnnouncementNotTheDispatch) {
-    test::PrivateBackend endpoint("clickhouse");
-    start(endpoint.get("TWC_TEST_CLICKHOUSE_URI"), "[" + SOS + "]");
-    report(20231, 0);
-    const pid_t pid = backend_pid(endpoint, "clickhouse");
-    ASSERT_GT(pid, 0);
+// ClickHouse takes the INSERTs and answers nothing (a stalled disk, a long freeze): the devices hear
+// at once, and the consoles learn of each record within a second of the hang's first INSERT, not at
+// the INSERT's time-out. An action posted on the live event waits for its record and is answered
+// once ClickHouse answers again; each record is announced once, in the order raised. A hang shorter
+// than the bound changes nothing: the record is announced once stored.
+TEST_F(AnnouncedRecords, HungClickHouseHoldsNoConsoleBack) {
+    struct Case {
+        const char* name;
+        std::size_t during;              // SOS presses 2 s into the hang, the four devices in turn
+        std::chrono::milliseconds thaw;  // after the first alarm: ClickHouse answers again
+    };
+    const Case cases[] = {
+        {"the first alarm of a hang", 0, 6s},
+        {"one raised during it", 1, 6s},
+        {"a burst raised during it", 20, 6s},
+        {"answering again before the bound", 0, 400ms},
+    };
+    const std::string late_line = "No answer to the alarm record insert within 1000 ms";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PrivateBackend endpoint("clickhouse");
+        start(endpoint.get("TWC_TEST_CLICKHOUSE_URI"), "[" + SOS + "]");
+        for (std::uint64_t mac = 20231; mac < 20235; ++mac) report(mac, 0);  // baselines
+        const pid_t pid = backend_pid(endpoint, "clickhouse");
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(300ms);
 
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);  // takes the INSERT, never answers
-    press(20231);
-    EXPECT_EQ(watch_->wait(service_->up_topic(), R"("cmd":65535)", 1, PROMPT).size(), 1u) << "dispatched at once";
-    EXPECT_EQ(watch_->wait(service_->alarm_topic(), R"("alarm_id":"sos")", 1, PROMPT).size(), 1u);
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(occurrences(live_->text(), NEW_RECORD), 0u) << "not announced before it is stored";
+        // The first alarm of the hang: its INSERT is taken and never answered.
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        const auto frozen = std::chrono::steady_clock::now();
+        std::vector<std::uint64_t> raised{20231};
+        report(20231, 1);
+        EXPECT_EQ(watch_->wait(service_->up_topic(), R"("cmd":65535)", 1, PROMPT).size(), 1u) << "dispatched at once";
+        EXPECT_EQ(watch_->wait(service_->alarm_topic(), R"("alarm_id":"sos")", 1, PROMPT).size(), 1u);
+        std::vector<std::future<test::HttpReply>> actions;
+        const auto act_on_live_event = [&](const std::string& id) {
+            actions.push_back(
+                std::async(std::launch::async, [&, id] { return service_->send("POST", "/records/" + id, RESOLVE); }));
+        };
+        std::string first;
+        if (c.thaw < 1s) {
+            std::this_thread::sleep_until(frozen + c.thaw);
+            ASSERT_EQ(kill(pid, SIGCONT), 0);
+            first = announced("sos", 1, PROMPT);
+            ASSERT_FALSE(first.empty()) << live_->text();
+            EXPECT_TRUE(listed_as(first, "pending")) << "stored before it was announced";
+        } else {
+            first = announced("sos", 1, 1s + PROMPT);
+            const auto after = std::chrono::steady_clock::now() - frozen;
+            ASSERT_FALSE(first.empty()) << live_->text();
+            EXPECT_GE(after, 900ms) << "announced once the bound passed";
+            EXPECT_LT(after, 3s) << "announced at the bound, not at the INSERT's time-out";
+            std::printf("hang: first alarm to live event %lld ms\n",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
+        }
+        act_on_live_event(first);
 
-    ASSERT_EQ(kill(pid, SIGCONT), 0);
-    const std::string id = announced("sos", 1, PROMPT + 5s);
-    ASSERT_FALSE(id.empty()) << live_->text();
-    EXPECT_TRUE(listed_as(id, "pending")) << "listed the moment it is announced";
-    auto acted = service_->send("POST", "/records/" + id, RESOLVE);
-    ASSERT_EQ(acted.status, 204) << acted.body;
-    EXPECT_TRUE(listed_as(id, "resolved"));
+        // Alarms raised 2 s into the hang are announced at once, in the order raised.
+        if (c.during > 0) {
+            std::this_thread::sleep_until(frozen + 2s);
+            for (std::size_t pressed = 0; pressed < c.during; pressed += 4) {
+                const std::uint64_t end = 20231 + std::min<std::size_t>(4, c.during - pressed);
+                for (std::uint64_t mac = 20231; mac < end; ++mac) report(mac, 0);
+                std::this_thread::sleep_for(50ms);
+                for (std::uint64_t mac = 20231; mac < end; ++mac) {
+                    report(mac, 1);
+                    raised.push_back(mac);
+                }
+            }
+            const auto pressed = std::chrono::steady_clock::now();
+            const std::string last = announced("sos", raised.size(), PROMPT);
+            const auto after = std::chrono::steady_clock::now() - pressed;
+            ASSERT_FALSE(last.empty()) << live_->text();
+            EXPECT_LT(after, 1s) << "announced at once, as while ClickHouse is down";
+            EXPECT_LT(std::chrono::steady_clock::now(), frozen + c.thaw) << "before ClickHouse answered";
+            std::printf("hang: %zu alarms raised 2 s in, last report to last live event %lld ms\n", raised.size() - 1,
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
+            act_on_live_event(last);
+        }
+        for (auto& action : actions)
+            EXPECT_EQ(action.wait_for(0ms), std::future_status::timeout) << "the action waits for its record";
+
+        // ClickHouse answers again: the actions are answered and the records show their new status.
+        if (c.thaw >= 1s) {
+            std::this_thread::sleep_until(frozen + c.thaw);
+            ASSERT_EQ(kill(pid, SIGCONT), 0);
+        }
+        const auto answering = std::chrono::steady_clock::now();
+        for (auto& action : actions) {
+            ASSERT_EQ(action.wait_for(PROMPT + 2s), std::future_status::ready);
+            auto acted = action.get();
+            EXPECT_EQ(acted.status, 204) << acted.body;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - answering, PROMPT) << "answered soon after ClickHouse is back";
+        const auto ids = announced_record_ids(live_->text(0ms), "sos");
+        EXPECT_TRUE(listed_as(ids.front(), "resolved")) << service_->get("/records?page=1&limit=100").body;
+        EXPECT_TRUE(listed_as(ids.back(), "resolved"));
+        EXPECT_EQ(service_->count("/count/pending"),
+                  static_cast<long long>(raised.size() - (raised.size() > 1 ? 2 : 1)));
+
+        // Each record announced once (not again when its INSERT ended), in the order raised.
+        ASSERT_TRUE(
+            eventually([&] { return occurrences(service_->logs(), "Inserted alarm record") >= raised.size(); }, PROMPT))
+            << service_->logs();
+        const std::string stream = live_->text(300ms);
+        EXPECT_EQ(occurrences(stream, NEW_RECORD), raised.size()) << stream;
+        std::vector<std::uint64_t> macs;
+        const std::string key = R"("macs":[)";
+        for (auto at = stream.find(key); at != std::string::npos; at = stream.find(key, at + 1))
+            macs.push_back(std::stoull(stream.substr(at + key.size())));
+        EXPECT_EQ(macs, raised) << "announced in the order raised";
+        EXPECT_EQ(occurrences(service_->logs(), late_line), c.thaw >= 1s ? 1u : 0u) << service_->logs();
+        if (HasFailure()) return;
+        ASSERT_EQ(kill(service_->process().pid(), SIGTERM), 0);
+        EXPECT_TRUE(eventually([&] { return !service_->process().running(); }, 10s));
+    }
 }
 
 TEST_F(AnnouncedRecords, FailedStoreIsAnnouncedAndAnActionWaitsForTheRetry) {
@@ -343,11 +439,12 @@ TEST_F(AnnouncedRecords, DeadStreamsSlowNoOtherReader) {
         EXPECT_GE(*first, 100ms) << "the dead streams are behind";
         const auto with_dead = press_to_event_times(8);
         EXPECT_LT(with_dead.front(), alone.front() + 60ms) << "shortest alone " << alone.front().count() << " ms";
-        std::printf("lone alarm, press to live event (shortest, median): alone %lld, %lld ms; %zu dead stream(s) "
-                    "%lld, %lld ms\n",
-                    static_cast<long long>(alone.front().count()), static_cast<long long>(alone[alone.size() / 2].count()),
-                    streams, static_cast<long long>(with_dead.front().count()),
-                    static_cast<long long>(with_dead[with_dead.size() / 2].count()));
+        std::printf(
+            "lone alarm, press to live event (shortest, median): alone %lld, %lld ms; %zu dead stream(s) "
+            "%lld, %lld ms\n",
+            static_cast<long long>(alone.front().count()), static_cast<long long>(alone[alone.size() / 2].count()),
+            streams, static_cast<long long>(with_dead.front().count()),
+            static_cast<long long>(with_dead[with_dead.size() / 2].count()));
     }
 
     // A burst stored by one INSERT reaches the reader whole, the dead streams still attached.
