@@ -885,6 +885,16 @@ def live_latency(args, redis, devices):
             after = [(live_at[m] - alarm_at[m]) * 1e3 for m in sent_at if m in live_at and m in alarm_at]
             out[name] = {"alarms": len(sent_at), "live": spread(lives), "alarm": spread(by_device(events, sent_at)),
                          "after": spread(after), "stalls": stalls, "longest_stall_ms": longest}
+            if name == "frozen":
+                # The first INSERT goes unanswered: the records raised before its bound (1 s) passed
+                # are announced at the bound, those raised after it at once.
+                start = min(sent_at.values())
+                first = min(sent_at, key=sent_at.get)
+                within = {m: t for m, t in sent_at.items() if m != first and t - start < 1.0}
+                later = {m: t for m, t in sent_at.items() if t - start >= 1.0}
+                out[name]["first_ms"] = (live_at[first] - start) * 1e3 if first in live_at else float("nan")
+                out[name]["within"] = spread(by_device(records, within))
+                out[name]["later"] = spread(by_device(records, later))
         return out
     finally:
         if live.is_alive():
@@ -998,7 +1008,7 @@ def main():
     ap.add_argument("--live-dead", type=int, default=1,
                     help="report -> live event: the alone alarms again with as many dead /web-sse streams "
                          "attached, which stay for the burst (0: none)")
-    ap.add_argument("--live-frozen", type=int, default=20,
+    ap.add_argument("--live-frozen", type=int, default=50,
                     help="report -> live event: alarms raised --live-gap-ms apart while the ClickHouse endpoint "
                          "is frozen (SIGSTOP) from the first on; it resumes once all are announced (0: none)")
     ap.add_argument("--live-burst", type=int, default=1000,
@@ -1079,7 +1089,7 @@ def main():
         for name, what in (("alone", "%d alarms %g ms apart" % (args.live_alone, args.live_gap_ms)),
                            (dead, "%d alarms %g ms apart, %d dead stream(s) attached"
                             % (args.live_alone, args.live_gap_ms, args.live_dead)),
-                           ("frozen", "%d alarms %g ms apart, ClickHouse frozen from the first on (its max: the first)"
+                           ("frozen", "%d alarms %g ms apart, ClickHouse frozen from the first on"
                             % (args.live_frozen, args.live_gap_ms)),
                            ("burst", "%d alarms published at full speed%s"
                             % (args.live_burst, ", the dead stream(s) still attached" if args.live_dead else ""))):
@@ -1093,6 +1103,11 @@ def main():
                   "event: p50 %.2f ms, p99 %.2f ms, max %.2f ms"
                   % (r["alarm"]["p50_ms"], r["alarm"]["p99_ms"], r["alarm"]["max_ms"], r["after"]["p50_ms"],
                      r["after"]["p99_ms"], r["after"]["max_ms"]))
+            if name == "frozen":
+                print("  the first alarm: %.2f ms; the %d raised within its first second: max %.2f ms; the %d raised "
+                      "after it: p50 %.2f ms, p99 %.2f ms, max %.2f ms"
+                      % (r["first_ms"], r["within"]["n"], r["within"]["max_ms"], r["later"]["n"],
+                         r["later"]["p50_ms"], r["later"]["p99_ms"], r["later"]["max_ms"]))
             print("  machine stalls meanwhile: %d, longest %.1f ms" % (r["stalls"], r["longest_stall_ms"]))
     else:
         print("report -> live event: skipped")
