@@ -12,7 +12,8 @@
 namespace tarnwick {
 
 // Repeat window, alarm topic, device dispatch and record, in this order; the record's live
-// announcement follows once its INSERT has ended, without the publication waiting for it.
+// announcement follows once its INSERT has ended or has gone unanswered too long, without the
+// publication waiting for it.
 // Fails only when the repeat window cannot be read or written or the event names no device; a
 // record that could not be stored is logged and the publication still succeeds.
 boost::asio::awaitable<Result<void>> publish_alarm_event(AlarmEvent event, std::int64_t time_window_ms);

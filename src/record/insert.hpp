@@ -1,6 +1,7 @@
 // Storing alarm records: each record is handed to the batching writer of `alarm_records` and the
 // publication goes on at once; the writer logs whether it was stored, and the record is announced
-// once its INSERT has ended, so that a console that acts on the announcement finds it stored.
+// once its INSERT has ended, so that a console that acts on the announcement finds it stored (or,
+// when ClickHouse failed or has not answered within RECORD_ANSWER_BOUND, waits for it).
 #pragma once
 
 #include <chrono>
