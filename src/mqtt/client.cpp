@@ -48,11 +48,12 @@ Error io_error(std::string_view what, const boost::system::error_code& ec) {
 
 // Everything of one TCP connection. Touched only on the session's strand.
 struct Connection {
-    explicit Connection(const asio::any_io_executor& ex) : socket(ex), writer_wake(ex), ping_timer(ex) {}
+    explicit Connection(const asio::any_io_executor& ex) : socket(ex), writer_wake(ex), keep_alive_timer(ex) {}
 
     tcp::socket socket;
     asio::steady_timer writer_wake;
-    asio::steady_timer ping_timer;
+    // Wakes the pinger for the next ping or for the end of the allowed silence.
+    asio::steady_timer keep_alive_timer;
     std::vector<std::string> control;  // SUBSCRIBE, PINGREQ: written before publishes
     bool closed = false;
     std::optional<Error> failure;  // why a task of the connection closed it
@@ -301,7 +302,7 @@ void Session::fail(const std::shared_ptr<Connection>& c, Error why) {
     boost::system::error_code ignored;
     c->socket.close(ignored);
     c->writer_wake.cancel();
-    c->ping_timer.cancel();
+    c->keep_alive_timer.cancel();
     std::lock_guard lock(mutex);
     if (conn == c) {
         connected = false;
@@ -540,19 +541,31 @@ void Session::requeue_unsent(std::vector<std::string>& batch, std::size_t contro
 
 // Sends a PINGREQ every keep-alive period and closes a connection on which nothing arrived
 // for two periods while the poller was waiting for it. Time the poller spends elsewhere does
-// not count: the broker's answers then wait in the socket.
+// not count: the broker's answers then wait in the socket. The task wakes for the next ping or
+// for the end of the allowed silence, whichever is first, so a silent broker is given up when
+// the two periods are over, not at the ping after that.
 asio::awaitable<void> Session::pinger(std::shared_ptr<Connection> c) {
     auto self = shared_from_this();
+    const auto silence_limit = 2 * options.keep_alive;
+    auto next_ping = Clock::now() + options.keep_alive;
     for (;;) {
-        c->ping_timer.expires_after(options.keep_alive);
-        co_await c->ping_timer.async_wait(use_tuple);
+        // A read that starts while this task sleeps ends its silence at least two periods on,
+        // after the next ping's wake at the latest: that wake takes it into account.
+        auto wake = next_ping;
+        if (c->reading) wake = std::min(wake, c->read_since + silence_limit);
+        c->keep_alive_timer.expires_at(wake);
+        co_await c->keep_alive_timer.async_wait(use_tuple);
         if (c->closed) co_return;
-        if (c->reading && Clock::now() - c->read_since >= 2 * options.keep_alive) {
-            fail(c, Error(fmt::format("no packet from the broker for {} s", (2 * options.keep_alive).count())));
+        auto now = Clock::now();
+        if (c->reading && now - c->read_since >= silence_limit) {
+            fail(c, Error(fmt::format("no packet from the broker for {} s", silence_limit.count())));
             co_return;
         }
-        c->control.push_back(codec::encode_pingreq());
-        c->writer_wake.cancel();
+        if (now >= next_ping) {
+            c->control.push_back(codec::encode_pingreq());
+            c->writer_wake.cancel();
+            next_ping = now + options.keep_alive;
+        }
     }
 }
 

@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <exception>
 #include <future>
 #include <optional>
+#include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -124,20 +127,22 @@ TEST(MqttClientWire, ConnectSubscribeAndSilentBroker) {
     EXPECT_EQ(sub.substr(0, 2), bytes({0x82, 0x17}));
     EXPECT_EQ(sub.substr(4), subscribe_tail);
     broker.send(sub.substr(2, 2).insert(0, bytes({0x90, 0x03})) + bytes({0x00}));  // SUBACK
-    // A message on a topic the service never subscribed to is handled like any other.
+    // A message on a topic the service never subscribed to is handled like any other. It comes
+    // a second into the first period, so the second ping is due well before the close.
+    std::this_thread::sleep_for(1s);
     broker.send(*mqtt_codec::encode_publish("some/other/topic", "x"));
     ASSERT_TRUE(rec.wait_count(1, 2s));
     EXPECT_EQ(rec.got()[0].first, "some/other/topic");
 
-    // Pings come every 5 s; the silent broker is given up after two periods without a packet.
+    // Pings come every 5 s; the silent broker is given up two periods after its last packet.
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(broker.next_packet(7s), bytes({0xc0, 0x00}));
     EXPECT_EQ(broker.next_packet(7s), bytes({0xc0, 0x00}));
     ASSERT_TRUE(
         logs.wait_for("ERROR tarnwick::mqtt: MQTT connection error: no packet from the broker for 10 s\n", 10s));
     auto gone = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(gone, 9s);
-    EXPECT_LE(gone, 16s);
+    EXPECT_GE(gone, 9900ms);
+    EXPECT_LE(gone, 10500ms);
 
     // The loop comes back after its pause; the broker (still) has no session, so the
     // subscription is sent again.
@@ -149,6 +154,108 @@ TEST(MqttClientWire, ConnectSubscribeAndSilentBroker) {
     EXPECT_EQ(again.substr(4), subscribe_tail);
     EXPECT_NE(again.substr(2, 2), sub.substr(2, 2));  // a fresh packet id
     EXPECT_TRUE(logs.wait_for("Connected to MQTT broker", 1s, 2));
+}
+
+// What a poller saw until the connection failed: when the last event came, and the failure.
+struct PolledUntilFailure {
+    std::chrono::steady_clock::time_point last_event;
+    std::chrono::steady_clock::time_point failed;
+    std::string error;
+};
+
+asio::awaitable<PolledUntilFailure> poll_until_failure(EventLoop loop) {
+    PolledUntilFailure out;
+    for (;;) {
+        auto event = co_await loop.poll();
+        auto now = std::chrono::steady_clock::now();
+        if (!event) {
+            out.failed = now;
+            out.error = event.error().chain();
+            co_return out;
+        }
+        out.last_event = now;
+    }
+}
+
+// A broker that answers for a while and then falls silent is given up two keep-alive periods
+// after the last packet the client got, not a ping period later; pings go out every period
+// until then.
+TEST(MqttClientWire, SilentBrokerIsGivenUpTwoPeriodsAfterItsLastPacket) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto KEEP_ALIVE = 1s;
+    constexpr auto SLACK = 200ms;
+    struct Case {
+        const char* silent;
+        int pings_answered;
+        std::chrono::milliseconds answer_delay;  // from each of those pings to its PINGRESP
+        std::chrono::milliseconds message_at;    // a PUBLISH, this long after the CONNACK; 0: none
+    };
+    const Case cases[] = {
+        {"right after the CONNACK", 0, 0ms, 0ms},
+        {"after two pings answered at once", 2, 0ms, 0ms},
+        {"after a ping answered late in its period", 1, 600ms, 0ms},
+        {"after a message in the middle of a period", 0, 0ms, 1500ms},
+    };
+    const std::string pingreq = bytes({0xc0, 0x00});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.silent);
+        ScriptedBroker broker;
+        std::promise<PolledUntilFailure> polled;
+        test::Pool pool;
+        MqttOptions options;
+        options.client_id = "c";
+        options.host = "127.0.0.1";
+        options.port = broker.port();
+        options.keep_alive = KEEP_ALIVE;
+        auto [client, loop] = create_mqtt_client(pool.io.get_executor(), options);
+        auto ex = loop.executor();
+        asio::co_spawn(ex, poll_until_failure(std::move(loop)), [&](std::exception_ptr e, PolledUntilFailure p) {
+            if (e) polled.set_exception(e);
+            else polled.set_value(std::move(p));
+        });
+
+        ASSERT_TRUE(broker.accept_within(2s));
+        ASSERT_NE(broker.next_packet(2s), "");
+        broker.send(bytes({0x20, 0x02, 0x00, 0x00}));
+        const auto connack = Clock::now();
+        // Arrival times of the client's pings; reads them until `until` or the close.
+        std::vector<Clock::time_point> pings;
+        auto read_pings = [&](Clock::time_point until) {
+            for (auto left = until - Clock::now(); left > 0s; left = until - Clock::now()) {
+                std::string p = broker.next_packet(std::chrono::ceil<std::chrono::milliseconds>(left));
+                if (p.empty()) return;
+                EXPECT_EQ(p, pingreq);
+                pings.push_back(Clock::now());
+            }
+        };
+        for (int i = 0; i < c.pings_answered; ++i) {
+            ASSERT_EQ(broker.next_packet(KEEP_ALIVE + SLACK), pingreq);
+            pings.push_back(Clock::now());
+            std::this_thread::sleep_for(c.answer_delay);
+            broker.send(bytes({0xd0, 0x00}));
+        }
+        if (c.message_at > 0ms) {
+            read_pings(connack + c.message_at);
+            broker.send(*mqtt_codec::encode_publish("in", "x"));
+        }
+        read_pings(Clock::now() + 4 * KEEP_ALIVE);  // silence: the broker only reads
+        auto failure = polled.get_future();
+        ASSERT_EQ(failure.wait_for(1s), std::future_status::ready);
+        auto got = failure.get();
+
+        EXPECT_EQ(got.error, "no packet from the broker for 2 s");
+        auto silence = got.failed - got.last_event;
+        EXPECT_GE(silence, 2 * KEEP_ALIVE);
+        EXPECT_LE(silence, 2 * KEEP_ALIVE + SLACK) << std::chrono::duration<double>(silence).count() << " s";
+        // A ping in every period up to the close.
+        ASSERT_FALSE(pings.empty());
+        EXPECT_LE(pings.front() - connack, KEEP_ALIVE + SLACK);
+        for (std::size_t i = 1; i < pings.size(); ++i) {
+            EXPECT_GE(pings[i] - pings[i - 1], KEEP_ALIVE - SLACK) << i;
+            EXPECT_LE(pings[i] - pings[i - 1], KEEP_ALIVE + SLACK) << i;
+        }
+        EXPECT_LE(got.failed - pings.back(), KEEP_ALIVE + SLACK);
+    }
 }
 
 TEST(MqttClientWire, SubscriptionAfterReconnect) {
