@@ -4,6 +4,7 @@
 // its fate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -262,16 +263,21 @@ TEST(BatchWriter, RowsTheServerRefusesAreDroppedAndNeverHoldTheTable) {
     struct Case {
         const char* name;
         int code;
-        std::uint64_t stored;  // of the 30 rows, while the fault stands
+        std::vector<std::int64_t> refused;  // the rows of user refuse-me, by index
+        std::int64_t rows;
+        std::uint64_t stored;  // of the rows, while the fault stands
         std::string line;
+        bool split;  // whether the batch is logged as refused before it is halved
     };
     const Case cases[] = {
-        {"rows that do not read: found by halving and dropped, the others stored", 33, 28,
-         "ERROR tarnwick::switch: Dropped 2 fence switch rows the server refused: bad response: Code: 33. "},
-        {"a table the server does not have: the batch dropped whole", 60, 0,
-         "ERROR tarnwick::switch: Dropped 30 fence switch rows the server refused: bad response: Code: 60. "},
-        {"memory short: sent again as it was until it passes", 241, 0,
-         "Failed to end fence switch insert: bad response: Code: 241. "},
+        {"rows that do not read: found by halving and dropped, the others stored", 33, {4, 17}, 30, 28,
+         "ERROR tarnwick::switch: Dropped 2 fence switch rows the server refused: bad response: Code: 33. ", true},
+        {"a lone row that does not read: dropped with one line", 33, {0}, 1, 0,
+         "ERROR tarnwick::switch: Dropped 1 fence switch rows the server refused: bad response: Code: 33. ", false},
+        {"a table the server does not have: the batch dropped whole", 60, {4, 17}, 30, 0,
+         "ERROR tarnwick::switch: Dropped 30 fence switch rows the server refused: bad response: Code: 60. ", false},
+        {"memory short: sent again as it was until it passes", 241, {4, 17}, 30, 0,
+         "Failed to end fence switch insert: bad response: Code: 241. ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,24 +293,29 @@ TEST(BatchWriter, RowsTheServerRefusesAreDroppedAndNeverHoldTheTable) {
         ASSERT_TRUE(writer.ok()) << writer.error().chain();
         auto& w = (*writer)->writer();
         const std::int64_t base = test::safe_ts_base(40);
-        for (std::int64_t i = 0; i < 30; ++i) {
-            (*writer)->add(i == 4 || i == 17 ? FenceSwitch{"refuse-me", 1, base + i} : row(base, i));
+        for (std::int64_t i = 0; i < c.rows; ++i) {
+            const bool refused = std::find(c.refused.begin(), c.refused.end(), i) != c.refused.end();
+            (*writer)->add(refused ? FenceSwitch{"refuse-me", 1, base + i} : row(base, i));
         }
         ASSERT_TRUE(log.wait_for(c.line, 10s));
         const bool transient = clickhouse::insert_fault(c.code) == clickhouse::InsertFault::transient;
         if (transient) {
-            EXPECT_EQ(w.held(), 30u) << "nothing dropped";
+            EXPECT_EQ(w.held(), static_cast<std::size_t>(c.rows)) << "nothing dropped";
             ASSERT_TRUE(test::set_endpoint_faults(endpoint, db, ""));
         }
         // Later rows of the table are stored: the refused batch holds nothing back.
         for (std::int64_t i = 30; i < 40; ++i) (*writer)->add(row(base, i));
-        const std::uint64_t want = (transient ? 30 : c.stored) + 10;
+        const std::uint64_t want = (transient ? static_cast<std::uint64_t>(c.rows) : c.stored) + 10;
         ASSERT_TRUE(wait_rows(pool, client, want, 20s));
         ASSERT_TRUE(wait_held(w, 0, 5s));
         EXPECT_EQ(stored_rows(pool, client), want);
         EXPECT_EQ(count_of(pool, client, "SELECT count() FROM fence_switches WHERE user_id = 'refuse-me'"),
-                  transient ? 2u : 0u);
+                  transient ? c.refused.size() : 0u);
         EXPECT_EQ(log.count("rows the server refused"), transient ? 0u : 1u) << "one line for the batch";
+        EXPECT_EQ(log.count(fmt::format("(batch of {} rows refused; storing it in parts to find the rows at fault)",
+                                        c.rows)),
+                  c.split ? 1u : 0u)
+            << "the batch refused, before its halves";
         EXPECT_TRUE(test::set_endpoint_faults(endpoint, db, ""));
     }
 }

@@ -7,7 +7,8 @@
 // A ```sh service block is the command line that starts the service (settings, then
 // scripts/run-local): its NAME=value settings are the service's, for the whole file when it comes
 // before the first section, else for its section. A ```log block after a command block holds lines
-// the service writes to its log meanwhile, among others, in that order.
+// the service writes to its log meanwhile, among others, in that order. Nothing of a section may go
+// to standard error: the output blocks show all that a terminal shows.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -194,6 +195,7 @@ inline void run_doc_section(const DocSection& section, const std::string& clickh
     const std::string seen = "the commands printed:\n" + ran.out + "\n" + ran.err + "\nthe service logged:\n" +
                              service.out().substr(0, 20000);
     ASSERT_EQ(ran.status, 0) << seen;
+    EXPECT_EQ(ran.err, "") << "the commands wrote to standard error, which no output block shows;\n" << seen;
 
     std::vector<std::vector<std::string>> printed;
     for (const auto& line : lines_of(ran.out)) {
