@@ -526,6 +526,22 @@ TEST_F(AnnouncedRecords, TerminationAnnouncesRecordsNotStoredInTheOrderRaised) {
     EXPECT_EQ(announced, raised) << "announced in the order raised";
     EXPECT_NE(service_->logs().find("6 alarm record rows not stored before the end"), std::string::npos)
         << service_->logs();
+
+    // Counted as not stored, the record whose INSERT was under way is stored all the same once
+    // ClickHouse gets to it after the end; those waiting behind it are lost.
+    const auto ids = announced_record_ids(stream, "sos");
+    ASSERT_EQ(ids.size(), raised.size());
+    auto client = runner_.run([&]() { return clickhouse::connect_clickhouse(clickhouse_uri_); });
+    ASSERT_TRUE(client.ok()) << client.error().chain();
+    const auto stored = [&](const std::string& id) -> std::uint64_t {
+        auto n = runner_.run([&]() {
+            return client->fetch_one<test::CountRow>("SELECT count() FROM alarm_records WHERE id = '" + id + "'");
+        });
+        EXPECT_TRUE(n.ok()) << n.error().chain();
+        return n.ok() ? n->count : 0;
+    };
+    EXPECT_TRUE(eventually([&] { return stored(ids.front()) == 1; }, 10s)) << "the INSERT under way at the end";
+    for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(stored(ids[i]), 0u) << i;
 }
 
 }  // namespace
