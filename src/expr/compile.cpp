@@ -202,7 +202,8 @@ public:
             after_operand = ends_operand(t.kind);
         }
         if (group_starts_.size() > 1) return Error("unmatched '('");
-        flatten(edge_.front());
+        auto flat = flatten(edge_.front());
+        if (!flat) return std::move(flat).error();
         return std::move(expr_);
     }
 
@@ -333,7 +334,7 @@ private:
     // The finished tree in the order the evaluation walks it (each node before its operands, the
     // operands of a node after one another), so that evaluating reads memory front to back. Nodes
     // that no longer belong to the tree are dropped.
-    void flatten(std::uint32_t root) {
+    Result<void> flatten(std::uint32_t root) {
         std::vector<std::uint32_t> order;  // draft ids, in evaluation order
         std::vector<std::uint32_t> renumbered(drafts_.size());
         order.reserve(drafts_.size());
@@ -341,7 +342,10 @@ private:
         while (!todo.empty()) {
             auto [id, depth] = todo.back();
             todo.pop_back();
-            assert(depth <= MAX_DEPTH);  // bounded as the tree was built
+            // Bounded as the tree was built, so not reached; the check stays so that no slip in that
+            // bookkeeping can ever let an evaluation recurse past the bound.
+            assert(depth <= MAX_DEPTH);
+            if (depth > MAX_DEPTH) return nested_too_deep();
             renumbered[id] = static_cast<std::uint32_t>(order.size());
             order.push_back(id);
             const auto& children = at(id).children;
@@ -365,6 +369,7 @@ private:
             expr_.nodes_.push_back(node);
         }
         expr_.root_ = 0;
+        return {};
     }
 };
 
