@@ -10,9 +10,15 @@
 // assignments, function calls and the prefix operators. Each "(" opens a new group, inserted as
 // one operand at its ")". Every token costs amortised constant time: the edge only grows by the
 // node inserted and shrinks by what a climb passes over.
+//
+// The depth bound is kept as the tree grows, so that a text is refused at the token that takes it
+// past the bound. A node on the edge is at the depth its place on the edge gives; the operands the
+// edge has left behind count through the deepest node under each node of the edge, as a binary
+// operator that takes a node for its left operand moves all of that one level down.
 #include "expr/expression.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include <fmt/format.h>
@@ -157,6 +163,7 @@ public:
         drafts_.reserve(tokens.size() + 1);
         group_starts_.push_back(0);
         edge_.push_back(add(Op::Group));
+        deepest_.push_back(1);
         bool after_operand = false;
         for (std::size_t k = 0; k < tokens.size(); ++k) {
             Token& t = tokens[k];
@@ -168,10 +175,10 @@ public:
                 case Tok::RParen: {
                     if (group_starts_.size() <= 1) return Error(fmt::format("unmatched ')' at byte {}", t.offset));
                     const std::uint32_t group = edge_[group_starts_.back()];
-                    edge_.resize(group_starts_.back());
+                    const std::size_t inside = cut_edge(group_starts_.back());
                     group_starts_.pop_back();
                     if (at(group).children.empty()) at(group).slots = 0;  // "()" is a complete operand
-                    inserted = insert(group);
+                    inserted = insert(group, inside);
                     break;
                 }
                 case Tok::Int: inserted = insert(add_constant(Value(t.i))); break;
@@ -213,8 +220,11 @@ private:
     Expression expr_;
     std::vector<Draft> drafts_;
     // The right edge of every open group, outermost first: each group node followed by the path
-    // down its last operands. Position i holds a node that ends up at depth i + 1 or deeper.
+    // down its last operands. Position i holds a node at depth i + 1.
     std::vector<std::uint32_t> edge_;
+    // For each node of the edge, the depth of the deepest node among it and the operands under it
+    // that the edge has left behind.
+    std::vector<std::size_t> deepest_;
     std::vector<std::size_t> group_starts_;  // where each open group's node is in edge_
 
     std::uint32_t add(Op op) {
@@ -237,10 +247,23 @@ private:
 
     static Error nested_too_deep() { return Error(fmt::format("expression nested deeper than {}", MAX_DEPTH)); }
 
-    Result<void> extend_edge(std::uint32_t id) {
+    // Puts `id` at the bottom of the edge; `below` is the depth of the deepest of its operands so
+    // far, 0 when it has none.
+    Result<void> extend_edge(std::uint32_t id, std::size_t below = 0) {
         edge_.push_back(id);
-        if (edge_.size() > MAX_DEPTH) return nested_too_deep();
+        deepest_.push_back(std::max(edge_.size(), below));
+        if (deepest_.back() > MAX_DEPTH) return nested_too_deep();
         return {};
+    }
+
+    // Leaves the first `size` nodes on the edge; returns the depth of the deepest node under those
+    // taken off it.
+    std::size_t cut_edge(std::size_t size) {
+        std::size_t deepest = 0;
+        for (std::size_t i = size; i < deepest_.size(); ++i) deepest = std::max(deepest, deepest_[i]);
+        edge_.resize(size);
+        deepest_.resize(size);
+        return deepest;
     }
 
     Result<void> open_group(std::uint32_t id) {
@@ -254,7 +277,8 @@ private:
                (theirs.precedence == mine.precedence && theirs.right_to_left && mine.right_to_left);
     }
 
-    Result<void> insert(std::uint32_t id) {
+    // Inserts `id`; `below` as for extend_edge (a closed group has its contents under it).
+    Result<void> insert(std::uint32_t id, std::size_t below = 0) {
         const OpInfo mine = info(at(id).op);
         const std::size_t group = group_starts_.back();
         const std::size_t bottom = edge_.size() - 1;
@@ -263,7 +287,7 @@ private:
         if (mine.shape == Shape::Operand || mine.shape == Shape::Prefix) {
             if (!is_open(last)) return Error("operand without an operator before it");
             at(last).children.push_back(id);
-            return extend_edge(id);
+            return extend_edge(id, below);
         }
 
         // A binary operator or a separator in an open operand has nothing on its left: an operand
@@ -272,9 +296,10 @@ private:
             if (mine.shape == Shape::Sequence) {
                 const std::uint32_t empty = add_constant(Value());  // may move the drafts: no reference held
                 at(id).children.push_back(empty);
+                below = edge_.size() + 2;  // one level below `id`
             }
             at(last).children.push_back(id);
-            return extend_edge(id);
+            return extend_edge(id, below);
         }
 
         if (bottom == group) return Error("operator without an operand");  // not reached: such a group is open
@@ -282,19 +307,24 @@ private:
         while (parent > group && !binds_less_tightly(info(at(edge_[parent]).op), mine)) --parent;
         const std::uint32_t operand = edge_[parent + 1];
         if (mine.shape == Shape::Sequence && at(operand).op == at(id).op) {
-            // One more element of the same tuple or chain; an element left out is empty.
+            // One more element of the same tuple or chain; an element left out is empty. The
+            // elements are on one level, which the first of them already counts for.
             if (is_open(operand)) {
                 const std::uint32_t empty = add_constant(Value());
                 at(operand).children.push_back(empty);
             }
             at(operand).slots += 1;
-            edge_.resize(parent + 2);
+            const std::size_t elements = cut_edge(parent + 2);
+            deepest_[parent + 1] = std::max(deepest_[parent + 1], elements);
             return {};
         }
+        // The left operand, and all under it, goes one level down unless it is the previous link
+        // of a chain.
+        const std::size_t shift = continues_chain(at(id).op, at(operand).op) ? 0 : 1;
         at(id).children.push_back(operand);
         at(edge_[parent]).children.back() = id;
-        edge_.resize(parent + 1);
-        return extend_edge(id);
+        const std::size_t under_operand = cut_edge(parent + 1);
+        return extend_edge(id, under_operand + shift);
     }
 
     bool chained_left(const Draft& draft) {
@@ -302,8 +332,8 @@ private:
     }
 
     // The finished tree in the order the evaluation walks it (each node before its operands, the
-    // operands of a node after one another), so that evaluating reads memory front to back; the
-    // depth is checked on the way. Nodes that no longer belong to the tree are dropped.
+    // operands of a node after one another), so that evaluating reads memory front to back. Nodes
+    // that no longer belong to the tree are dropped.
     Result<void> flatten(std::uint32_t root) {
         std::vector<std::uint32_t> order;  // draft ids, in evaluation order
         std::vector<std::uint32_t> renumbered(drafts_.size());
@@ -312,6 +342,9 @@ private:
         while (!todo.empty()) {
             auto [id, depth] = todo.back();
             todo.pop_back();
+            // Bounded as the tree was built, so not reached; the check stays so that no slip in that
+            // bookkeeping can ever let an evaluation recurse past the bound.
+            assert(depth <= MAX_DEPTH);
             if (depth > MAX_DEPTH) return nested_too_deep();
             renumbered[id] = static_cast<std::uint32_t>(order.size());
             order.push_back(id);

@@ -77,8 +77,12 @@ asio::awaitable<http::Response> create_record(clickhouse::Client client, http::R
                        std::move(b.position), b.area,          b.fence, std::move(b.users),
                        std::move(b.macs),     b.data,          now,     now};
     // Announced once acknowledged, so the acknowledgement must mean the record is on its shard.
-    if (auto failed = co_await insert_row(client, record, client.foreground_insert_settings()))
+    // Logged with the text the client gets, not in the words of the alarm record writer, which
+    // sends its records again: this one is not sent again.
+    if (auto failed = co_await insert_row(client, record, client.foreground_insert_settings())) {
+        LOG_ERROR(LOG, "Failed to create alarm record: {}", failed->text());
         co_return http::text_answer(500, failed->text());
+    }
 
     web_sse::notify_new_alarm_record(json::to_json(json::to_value(record)));
     co_return http::json_answer(201, json::to_json(record));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,6 +46,13 @@ asio::awaitable<std::optional<T>> before(Clock::time_point deadline, asio::await
     auto first = co_await (std::move(op) || timer.async_wait(use_tuple));
     if (first.index() != 0) co_return std::nullopt;
     co_return std::get<0>(std::move(first));
+}
+
+// Whether a login step's error reply refuses the credentials (wrong ones, or none where the
+// server wants some), rather than the step itself: a server without HELLO, a database it lacks.
+bool refuses_credentials(std::string_view step, std::string_view reply) {
+    if (step != "AUTH" && step != "HELLO") return false;
+    return reply.starts_with("WRONGPASS") || reply.starts_with("NOAUTH");
 }
 }  // namespace
 
@@ -262,12 +270,19 @@ struct Connection::Impl {
         if (!login.empty()) {
             std::vector<resp::Value> replies;
             auto done = co_await round_trip(login, replies);
-            if (!done) co_return std::move(done).error().context("Redis login failed");
-            for (const auto& r : replies) {
-                if (r.is_error()) {
-                    close();
-                    co_return Error(fmt::format("Redis login to {} failed: {}", endpoint.address(), r.text));
-                }
+            // The replies read before a failure are those of the steps that went through.
+            if (!done) {
+                const std::string& step = login.at(std::min(replies.size(), login.size() - 1)).front();
+                co_return std::move(done).error().context(fmt::format("Redis connection set-up failed at {}", step));
+            }
+            for (std::size_t i = 0; i < replies.size(); ++i) {
+                if (!replies[i].is_error()) continue;
+                close();
+                const std::string& step = login.at(i).front();
+                if (refuses_credentials(step, replies[i].text))
+                    co_return Error(fmt::format("Redis login to {} failed: {}", endpoint.address(), replies[i].text));
+                co_return Error(fmt::format("Redis connection set-up to {} failed at {}: {}", endpoint.address(), step,
+                                            replies[i].text));
             }
         }
         usable = true;

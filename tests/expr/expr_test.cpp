@@ -539,6 +539,13 @@ TEST(Expr, NestingIsBounded) {
     EXPECT_EQ(value->as_tuple().size(), 100'001u);
 }
 
+// The refusal of a text that goes deeper than MAX_DEPTH: it names the byte of the token that takes
+// the tree past the bound. That is the token of the node past it, or the operator that moves its
+// left operand, and all under it, one level down.
+std::string nested_too_deep_at(std::size_t byte) {
+    return fmt::format("expression nested deeper than {} at byte {}", MAX_DEPTH, byte);
+}
+
 // Real nesting (parentheses, prefix operators, calls, right operands, "=" which groups from the
 // right) counts every level: a text whose deepest node is at depth MAX_DEPTH compiles, one level
 // more is refused. The links of a chain count nothing, so a chain compiles at any depth its
@@ -549,30 +556,38 @@ TEST(Expr, NestingIsBoundedExactly) {
     struct Case {
         const char* name;
         std::function<std::string(std::size_t depth)> text;
+        std::size_t refused_at;  // the byte the refusal names at depth MAX_DEPTH + 1
     };
     const Case cases[] = {
-        {"parentheses", [&](std::size_t d) { return repeat("(", d - 2) + "1" + repeat(")", d - 2); }},
-        {"negations", [&](std::size_t d) { return repeat("-", d - 2) + "1"; }},
-        {"nots", [&](std::size_t d) { return repeat("!", d - 2) + "true"; }},
-        {"calls", [&](std::size_t d) { return repeat("f ", d - 2) + "1"; }},
-        {"assignments", [&](std::size_t d) { return repeat("a = ", d - 2) + "1"; }},
-        {"right operands", [&](std::size_t d) { return chain_of_ones + " - " + repeat("-", d - 3) + "1"; }},
-        {"chain in parentheses",
-         [&](std::size_t d) { return repeat("(", d - 3) + chain_of_ones + repeat(")", d - 3); }},
+        {"parentheses", [&](std::size_t d) { return repeat("(", d - 2) + "1" + repeat(")", d - 2); }, 255},
+        {"negations", [&](std::size_t d) { return repeat("-", d - 2) + "1"; }, 255},
+        {"nots", [&](std::size_t d) { return repeat("!", d - 2) + "true"; }, 255},
+        {"calls", [&](std::size_t d) { return repeat("f ", d - 2) + "1"; }, 510},
+        // The last "=" puts its target one level below itself.
+        {"assignments", [&](std::size_t d) { return repeat("a = ", d - 2) + "1"; }, 1018},
+        {"right operands", [&](std::size_t d) { return chain_of_ones + " - " + repeat("-", d - 3) + "1"; }, 4258},
+        // The first "+" takes the lone 1 before it one level down.
+        {"chain in parentheses", [&](std::size_t d) { return repeat("(", d - 3) + chain_of_ones + repeat(")", d - 3); },
+         256},
         {"chains in right operands",
          [&](std::size_t d) {
              const std::size_t levels = (d - 2) / 3;  // each a sum, its product and the parentheses
              return repeat("1 + 1 * (", levels) + repeat("-", (d - 2) % 3) + "1" + repeat(")", levels);
-         }},
+         },
+         765},
+        // The "+" takes all the parentheses one level down.
+        {"parentheses as a left operand",
+         [&](std::size_t d) { return repeat("(", d - 3) + "1" + repeat(")", d - 3) + " + 1"; }, 510},
+        // The "," has an empty element left of it, one level below the tuple.
+        {"element left out", [&](std::size_t d) { return repeat("(", d - 3) + ",1" + repeat(")", d - 3); }, 254},
     };
-    const std::string refusal = fmt::format("expression nested deeper than {}", MAX_DEPTH);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto deepest = Expression::compile(c.text(MAX_DEPTH));
         EXPECT_TRUE(deepest.ok()) << deepest.error().message;
         auto deeper = Expression::compile(c.text(MAX_DEPTH + 1));
         ASSERT_FALSE(deeper.ok());
-        EXPECT_TRUE(deeper.error().message.starts_with(refusal)) << deeper.error().message;
+        EXPECT_EQ(deeper.error().message, nested_too_deep_at(c.refused_at));
     }
     // Flat at two levels: a chain of products, and a chain of products of negations. Compound
     // assignments group from the left, so a run of them is one level too: it compiles however long
@@ -593,32 +608,37 @@ TEST(Expr, NestedCallsCountTheirParenthesesAndArguments) {
     struct Case {
         const char* name;
         std::string text;
-        bool compiles;
+        std::string refusal;  // empty: it compiles
     };
-    // The innermost value's depth: 1 for the text, 2 for a lone value, plus what the calls add.
+    // The innermost value's depth: 1 for the text, 2 for a lone value, plus what the calls add. A
+    // value in a first argument goes one level down with each "," after it, so such a text is
+    // refused at the "," of its outermost call.
     const Case cases[] = {
-        {"127 one-argument calls: 2 + 2 * 127 = 256", nested("math::abs(", "1", ")", 127), true},
-        {"128 one-argument calls: 258", nested("math::abs(", "1", ")", 128), false},
+        {"127 one-argument calls: 2 + 2 * 127 = 256", nested("math::abs(", "1", ")", 127), ""},
+        {"128 one-argument calls: 258, refused at the 128th parenthesis", nested("math::abs(", "1", ")", 128),
+         nested_too_deep_at(1279)},
         {"84 calls in a first argument, two negations: 2 + 3 * 84 + 2 = 256", nested("math::pow(", "--1", ", 2)", 84),
-         true},
-        {"84 calls in a first argument, three negations: 257", nested("math::pow(", "---1", ", 2)", 84), false},
-        {"85 calls in a first argument: 257", nested("math::pow(", "1", ", 2)", 85), false},
-        {"84 calls in a second argument: 256", nested("math::pow(1, ", "--1", ")", 84), true},
-        {"84 calls in a second argument: 257", nested("math::pow(1, ", "---1", ")", 84), false},
-        {"84 three-argument calls: 256", nested("if(true, ", "--1", ", 0)", 84), true},
-        {"84 three-argument calls: 257", nested("if(true, ", "---1", ", 0)", 84), false},
+         ""},
+        {"84 calls in a first argument, three negations: 257", nested("math::pow(", "---1", ", 2)", 84),
+         nested_too_deep_at(1176)},
+        {"85 calls in a first argument: 257", nested("math::pow(", "1", ", 2)", 85), nested_too_deep_at(1187)},
+        {"84 calls in a second argument: 256", nested("math::pow(1, ", "--1", ")", 84), ""},
+        {"84 calls in a second argument: 257, refused at the value", nested("math::pow(1, ", "---1", ")", 84),
+         nested_too_deep_at(1095)},
+        {"84 three-argument calls: 256", nested("if(true, ", "--1", ", 0)", 84), ""},
+        {"84 three-argument calls: 257, refused at the value", nested("if(true, ", "---1", ", 0)", 84),
+         nested_too_deep_at(759)},
     };
-    const std::string refusal = fmt::format("expression nested deeper than {}", MAX_DEPTH);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto compiled = Expression::compile(c.text);
-        if (c.compiles) {
+        if (c.refusal.empty()) {
             ASSERT_TRUE(compiled.ok()) << compiled.error().message;
             auto value = compiled->evaluate({});
             EXPECT_TRUE(value.ok()) << value.error().message;
         } else {
             ASSERT_FALSE(compiled.ok());
-            EXPECT_TRUE(compiled.error().message.starts_with(refusal)) << compiled.error().message;
+            EXPECT_EQ(compiled.error().message, c.refusal);
         }
     }
 }

@@ -19,6 +19,7 @@
 #include "json/json.hpp"
 #include "json/value.hpp"
 #include "list_query/paged_list.hpp"
+#include "mqtt/mqtt_test_support.hpp"
 #include "record/alarm_action.hpp"
 #include "record/alarm_record.hpp"
 #include "redis/pool.hpp"
@@ -345,7 +346,10 @@ TEST_F(RecordRoutes, BodyRefusals) {
     EXPECT_EQ(api_->get("/count/pending").body, R"({"count":0})") << "no refused body was stored";
 }
 
-TEST_F(RecordRoutes, StorageFailuresAnswer500AndAnnounceNothing) {
+// Each failure is logged as an error of the record routes, with its step and the client's error;
+// none is announced.
+TEST_F(RecordRoutes, StorageFailuresAnswer500AreLoggedAndAnnounceNothing) {
+    test::LogCapture log;
     // A database whose tables are gone: the server refuses the insert when it is ended.
     ApiServer broken(test::fresh_clickhouse_database(clickhouse_uri_, "records_broken"), NO_REDIS, "unused");
     broken.execute("DROP TABLE mv_alarm_update");
@@ -360,22 +364,31 @@ TEST_F(RecordRoutes, StorageFailuresAnswer500AndAnnounceNothing) {
     struct Case {
         const ApiServer* api;
         std::string target, body, starts_with;
+        std::string logged;  // the error line, up to the client's error
     };
     const std::string record_body =
         R"({"alarm_id":"a","level":1,"position":[],"area":1,"fence":1,"users":[],"macs":[],"data":1})";
+    const std::string action_body = R"({"status":"resolved","remark":""})";
+    const std::string line = "ERROR tarnwick::record: ";
     const std::vector<Case> cases = {
-        {&broken, "/records", record_body, "failed to end clickhouse insert: bad response: "},
-        {&broken, "/records/r1", R"({"status":"resolved","remark":""})",
-         "failed to end clickhouse insert: bad response: "},
-        {&unreachable, "/records", record_body, "failed to end clickhouse insert: network error: "},
-        {&unreachable, "/records/r1", R"({"status":"resolved","remark":""})",
-         "failed to end clickhouse insert: network error: "},
+        {&broken, "/records", record_body, "failed to end clickhouse insert: bad response: ",
+         line + "Failed to create alarm record: failed to end clickhouse insert: bad response: "},
+        {&broken, "/records/r1", action_body,
+         "failed to end clickhouse insert: bad response: ", line + "Failed to end alarm action insert: bad response: "},
+        {&unreachable, "/records", record_body, "failed to end clickhouse insert: network error: ",
+         line + "Failed to create alarm record: failed to end clickhouse insert: network error: "},
+        {&unreachable, "/records/r1", action_body, "failed to end clickhouse insert: network error: ",
+         line + "Failed to end alarm action insert: network error: "},
     };
     for (const auto& c : cases) {
+        const std::size_t logged_before = log.count(c.logged);
         auto reply = c.api->post(c.target, c.body);
         EXPECT_EQ(reply.status, 500) << c.target;
         EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
         EXPECT_EQ(reply.body.substr(0, c.starts_with.size()), c.starts_with) << reply.body;
+        // Written before the answer, with the client's error whole.
+        EXPECT_EQ(log.count(c.logged), logged_before + 1) << c.target;
+        EXPECT_GE(log.count(c.logged + reply.body.substr(c.starts_with.size()) + "\n"), 1u) << reply.body;
     }
     for (const char* target : {"/records?page=1&limit=1", "/count/pending", "/count", "/records/r1"}) {
         auto reply = unreachable.get(target);

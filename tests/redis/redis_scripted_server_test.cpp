@@ -606,6 +606,70 @@ TEST(RedisTimeouts, ServerThatTakesNoConnectionFailsTheConnectInTime) {
     });
 }
 
+// A server that stalls or refuses while a connection is set up: the error names the step that
+// failed, and speaks of a login only when the credentials were refused.
+TEST(RedisTimeouts, ConnectionSetUpFailureNamesItsStep) {
+    test::Runner runner;
+    struct Case {
+        std::string name;
+        std::string login;  // user and password of the URI, or ""
+        std::string path_and_query;
+        std::function<std::string(const std::string& command)> answer;
+        std::string want;  // "{}" stands for the server's address
+    };
+    const std::string hello_reply = "%1\r\n$5\r\nproto\r\n:3\r\n";
+    const std::string wrongpass = "WRONGPASS invalid username-password pair or user is disabled.";
+    const std::vector<Case> cases = {
+        {"stalls at HELLO", "", "?protocol=resp3", [](const std::string&) { return std::string(); },
+         "Redis connection set-up failed at HELLO: Redis server {} did not answer within 300 ms"},
+        {"stalls at SELECT", "", "/2?protocol=resp3",
+         [&](const std::string& command) { return command == "HELLO" ? hello_reply : ""; },
+         "Redis connection set-up failed at SELECT: Redis server {} did not answer within 300 ms"},
+        {"stalls at AUTH", "u:pw@", "/2?protocol=resp2", [](const std::string&) { return std::string(); },
+         "Redis connection set-up failed at AUTH: Redis server {} did not answer within 300 ms"},
+        {"closes at SELECT", "", "/2?protocol=resp3",
+         [&](const std::string& command) { return command == "HELLO" ? hello_reply : "CLOSE"; },
+         "Redis connection set-up failed at SELECT: Redis connection to {} lost: closed by the server"},
+        // The SELECT after it is refused too: the first refusal is the one named.
+        {"refuses credentials at HELLO", "u:wrong@", "/2?protocol=resp3",
+         [&](const std::string& command) {
+             return command == "HELLO" ? "-" + wrongpass + "\r\n" : "-NOAUTH Authentication required.\r\n";
+         },
+         "Redis login to {} failed: " + wrongpass},
+        {"refuses credentials at AUTH", "u:wrong@", "?protocol=resp2",
+         [&](const std::string&) { return "-" + wrongpass + "\r\n"; }, "Redis login to {} failed: " + wrongpass},
+        {"wants credentials", "", "?protocol=resp3",
+         [](const std::string&) {
+             return std::string("-NOAUTH HELLO must be called with the client already authenticated\r\n");
+         },
+         "Redis login to {} failed: NOAUTH HELLO must be called with the client already authenticated"},
+        {"has no HELLO", "", "?protocol=resp3",
+         [](const std::string&) { return std::string("-ERR unknown command 'HELLO'\r\n"); },
+         "Redis connection set-up to {} failed at HELLO: ERR unknown command 'HELLO'"},
+        {"has no such database", "", "/16?protocol=resp3",
+         [&](const std::string& command) {
+             return command == "HELLO" ? hello_reply : "-ERR DB index is out of range\r\n";
+         },
+         "Redis connection set-up to {} failed at SELECT: ERR DB index is out of range"},
+    };
+    for (const auto& c : cases) {
+        FakeServer server([&](const std::vector<std::string>& args, int) { return c.answer(args.at(0)); });
+        const std::string address = "127.0.0.1:" + std::to_string(server.port());
+        Pool pool("redis://" + c.login + address + c.path_and_query, "p",
+                  quick_timeouts(std::chrono::milliseconds(300), std::chrono::milliseconds(300)));
+        std::string want = c.want;
+        want.replace(want.find("{}"), 2, address);
+        runner.run([&]() -> asio::awaitable<void> {
+            auto conn = co_await pool.get_connection();
+            if (conn.ok()) {
+                ADD_FAILURE() << c.name << ": connected";
+                co_return;
+            }
+            EXPECT_EQ(conn.error().chain(), want) << c.name;
+        });
+    }
+}
+
 // Each slot-map read must not wait for the dead first node again: only the first one does.
 TEST(RedisTimeouts, DeadFirstClusterNodeDoesNotStallEverySlotMapRead) {
     test::Runner runner;
