@@ -214,10 +214,10 @@ TEST_F(AnnouncedRecords, HungClickHouseHoldsNoConsoleBack) {
         std::chrono::milliseconds thaw;  // after the first alarm: ClickHouse answers again
     };
     const Case cases[] = {
-        {"the first alarm of a hang", 0, 6s},
-        {"one raised during it", 1, 6s},
-        {"a burst raised during it", 20, 6s},
-        {"answering again before the bound", 0, 400ms},
+        {"the first alarm of a hang", 0, 8s},
+        {"one raised during it", 1, 8s},
+        {"a burst raised during it", 20, 8s},
+        {"answering again before the bound", 0, 300ms},
     };
     const std::string late_line = "No answer to the alarm record insert within 1000 ms";
     for (const auto& c : cases) {
