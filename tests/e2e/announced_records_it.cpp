@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,16 @@ const std::string CROWD = rule(
     "crowd",
     R"({"Collective":{"check_interval_ms":200,"data":{"FenceInside":{"fence":3,"levels":[[1,null],null,null,null]}}}})",
     60000);
+
+// The stream of a browser whose connection died: it never reads, and once the service has written
+// more than the socket buffers hold its writes stall.
+std::unique_ptr<test::HttpConnection> dead_stream(std::uint16_t port) {
+    auto c = std::make_unique<test::HttpConnection>(port);
+    c->send("GET /web-sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
+    EXPECT_TRUE(c->read_reply(true));
+    c->shrink_receive_buffer();
+    return c;
+}
 
 class AnnouncedRecords : public ::testing::Test {
 protected:
@@ -149,6 +160,21 @@ protected:
         std::sort(delays.begin(), delays.end());
         if (delays.empty()) delays.push_back(std::chrono::milliseconds::max());
         return delays;
+    }
+
+    // Attaches dead streams until there are `streams` of them and puts each far behind: the reader is
+    // away while they fill up with megabytes of rule updates, then more messages than half the ring,
+    // so that their writes stall. live_ is a new stream afterwards.
+    void attach_dead_streams(std::vector<std::unique_ptr<test::HttpConnection>>& dead, std::size_t streams) {
+        live_.reset();
+        while (dead.size() < streams) dead.push_back(dead_stream(service_->port()));
+        const std::string big = R"([{"id":"sos","level":2,"time_window_ms":0,"cron":null,)"
+                                R"("data":{"Individual":{"Sos":{}}},"extra":")" +
+                                std::string(1'900'000, 'x') + R"(","groups":["g1"],"sound":3,"tts":null}])";
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(service_->send("PUT", "/alarms", big).status, 204);
+        for (int i = 0; i < 70; ++i) EXPECT_EQ(service_->send("PUT", "/alarms", "[" + SOS + "]").status, 204);
+        live_ = std::make_unique<LiveStream>(service_->port());
+        EXPECT_TRUE(live_->open());
     }
 
     // Whether the record is listed with `status` in GET /records.
@@ -401,16 +427,6 @@ TEST_F(AnnouncedRecords, TerminationStoresAndAnnouncesWhatIsHeld) {
     EXPECT_EQ(stored->count, 1u);
 }
 
-// The stream of a browser whose connection died: it never reads, and once the service has written
-// more than the socket buffers hold its writes stall.
-std::unique_ptr<test::HttpConnection> dead_stream(std::uint16_t port) {
-    auto c = std::make_unique<test::HttpConnection>(port);
-    c->send("GET /web-sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
-    EXPECT_TRUE(c->read_reply(true));
-    c->shrink_receive_buffer();
-    return c;
-}
-
 TEST_F(AnnouncedRecords, DeadStreamsSlowNoOtherReader) {
     test::PrivateBackend endpoint("clickhouse");
     start(endpoint.get("TWC_TEST_CLICKHOUSE_URI"), "[" + SOS + "]");
@@ -420,17 +436,8 @@ TEST_F(AnnouncedRecords, DeadStreamsSlowNoOtherReader) {
     std::vector<std::unique_ptr<test::HttpConnection>> dead;
     for (std::size_t streams : {1, 3}) {
         SCOPED_TRACE(streams);
-        // The reader is away while the dead streams fill up: megabytes of rule updates, then more
-        // messages than half the ring, so each dead stream is far behind with its writes stalled.
-        live_.reset();
-        while (dead.size() < streams) dead.push_back(dead_stream(service_->port()));
-        const std::string big = R"([{"id":"sos","level":2,"time_window_ms":0,"cron":null,)"
-                                R"("data":{"Individual":{"Sos":{}}},"extra":")" +
-                                std::string(1'900'000, 'x') + R"(","groups":["g1"],"sound":3,"tts":null}])";
-        for (int i = 0; i < 5; ++i) ASSERT_EQ(service_->send("PUT", "/alarms", big).status, 204);
-        for (int i = 0; i < 70; ++i) ASSERT_EQ(service_->send("PUT", "/alarms", "[" + SOS + "]").status, 204);
-        live_ = std::make_unique<LiveStream>(service_->port());
-        ASSERT_TRUE(live_->open());
+        attach_dead_streams(dead, streams);
+        ASSERT_FALSE(HasFailure());
 
         // The first lone alarm waits for the dead streams once (which shows they are far behind); the
         // next ones reach the reader as fast as without them (before, every one waited 100 ms).
@@ -542,6 +549,82 @@ TEST_F(AnnouncedRecords, TerminationAnnouncesRecordsNotStoredInTheOrderRaised) {
     };
     EXPECT_TRUE(eventually([&] { return stored(ids.front()) == 1; }, 10s)) << "the INSERT under way at the end";
     for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(stored(ids[i]), 0u) << i;
+}
+
+// What a reader that keeps up sees while a dead stream stays attached and ClickHouse hangs, is down
+// for a minute and comes back, and hangs again at the end: every record announced once, promptly
+// (the first of a hang at the bound), the records of the outage stored once ClickHouse is back.
+TEST_F(AnnouncedRecords, ReaderKeepsUpThroughHangOutageAndShutdownWithADeadStream) {
+    test::PrivateBackend endpoint("clickhouse");
+    start(endpoint.get("TWC_TEST_CLICKHOUSE_URI"), "[" + SOS + "]");
+    for (std::uint64_t mac = 20231; mac < 20235; ++mac) report(mac, 0);  // baselines
+    std::vector<std::unique_ptr<test::HttpConnection>> dead;
+    attach_dead_streams(dead, 1);
+    ASSERT_FALSE(HasFailure());
+    pid_t pid = backend_pid(endpoint, "clickhouse");
+    ASSERT_GT(pid, 0);
+    std::size_t raised = 0;
+    const auto timed_press = [&](std::uint64_t mac) {
+        auto delay = press_to_event(mac);
+        ++raised;
+        EXPECT_TRUE(delay) << live_->text();
+        return delay.value_or(std::chrono::milliseconds::max());
+    };
+    const auto ms = [](std::chrono::milliseconds d) { return static_cast<long long>(d.count()); };
+
+    // A hang: the first record waits for the bound, the next ones do not.
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    const auto first = timed_press(20231);
+    EXPECT_GE(first, 900ms);
+    EXPECT_LT(first, 3s);
+    std::vector<long long> hung;
+    for (std::uint64_t mac = 20232; mac < 20235; ++mac) {
+        const auto delay = timed_press(mac);
+        EXPECT_LT(delay, 1s) << mac;
+        hung.push_back(ms(delay));
+    }
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    std::printf("hang, dead stream attached: first alarm %lld ms, the next %lld, %lld, %lld ms\n", ms(first), hung[0],
+                hung[1], hung[2]);
+
+    // ClickHouse down for a minute: an alarm every 10 s, each announced at once.
+    ASSERT_TRUE(eventually([&] { return occurrences(service_->logs(), "Inserted alarm record") >= raised; }, PROMPT));
+    endpoint.stop();
+    const auto down = std::chrono::steady_clock::now();
+    std::vector<long long> outage;
+    std::string held;
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_until(down + i * 10s);
+        const auto delay = timed_press(20231 + i % 4);
+        EXPECT_LT(delay, PROMPT) << i;
+        outage.push_back(ms(delay));
+        if (i == 0) held = announced("sos", raised, 0ms);
+    }
+    std::this_thread::sleep_until(down + 60s);
+    ASSERT_FALSE(held.empty());
+    auto action = std::async(std::launch::async, [&] { return service_->send("POST", "/records/" + held, RESOLVE); });
+    endpoint.restart();
+    ASSERT_EQ(action.wait_for(PROMPT + 5s), std::future_status::ready) << "answered once ClickHouse is back";
+    EXPECT_EQ(action.get().status, 204);
+    std::printf("outage of 60 s, dead stream attached: alarms to live events %lld, %lld, %lld, %lld, %lld, %lld ms\n",
+                outage[0], outage[1], outage[2], outage[3], outage[4], outage[5]);
+    ASSERT_TRUE(eventually([&] { return occurrences(service_->logs(), "Inserted alarm record") >= raised; }, 40s))
+        << "the outage's records stored";
+    EXPECT_TRUE(listed_as(held, "resolved"));
+    EXPECT_EQ(service_->count("/count/pending"), static_cast<long long>(raised - 1));
+
+    // A hang again, then TERM: the record is announced, and the service ends within its limits.
+    ASSERT_EQ(kill(pid = backend_pid(endpoint, "clickhouse"), SIGSTOP), 0);
+    EXPECT_LT(timed_press(20232), 3s);
+    ASSERT_EQ(kill(service_->process().pid(), SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return !service_->process().running(); }, 15s)) << "ends within its limits";
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+
+    const std::string stream = live_->text(1s);
+    const auto ids = announced_record_ids(stream, "sos");
+    EXPECT_EQ(ids.size(), raised) << "each record announced once";
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+    EXPECT_EQ(service_->logs().find("SSE stream lagged"), std::string::npos) << "the reader kept up";
 }
 
 }  // namespace

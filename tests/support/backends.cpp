@@ -84,7 +84,11 @@ std::string PrivateBackend::get(const std::string& var) const {
 
 void PrivateBackend::stop() { script("stop", false); }
 
-void PrivateBackend::restart() { script("restart", false); }
+// The servers' new pids are in the file again.
+void PrivateBackend::restart() {
+    script("restart", false);
+    load_env();
+}
 
 void PrivateBackend::script(const std::string& command, bool with_kind) {
     std::vector<std::string> argv{SCRIPT, command, "--env-file", env_file_};
