@@ -1,6 +1,7 @@
 // The writer of alarm records, and the records it holds: each is announced once its INSERT has
-// ended or has gone too long unanswered, and an action for one of them waits until it is stored. An INSERT's end announces all of
-// its records at once; they go on the live channel at the pace its streams take them.
+// ended or has gone too long unanswered, and an action for one of them waits until it is stored.
+// An INSERT's end announces all of its records at once; they go on the live channel at the pace its
+// streams take them.
 #include "record/insert.hpp"
 
 #include <atomic>

@@ -37,10 +37,10 @@ AlarmRecordWriter* ALARM_RECORD_WRITER();
 // Hand-over to ALARM_RECORD_WRITER(), never waiting. The record is announced as a new alarm record
 // when the server acknowledged it, or when an INSERT holding it failed or went RECORD_ANSWER_BOUND
 // unanswered (the writer keeps it and sends it again; it is not announced again once stored), or
-// when the writer dropped it. The records of one INSERT are announced in order,
-// each once no live stream is half the channel's ring behind (a stream that stays behind for 100 ms
-// is not waited for), so that a burst of alarms never overruns a browser that keeps up. Before the writer is started
-// the record is logged as not stored and announced at once.
+// when the writer dropped it. The records of one INSERT are announced in order, each once no live
+// stream is half the channel's ring behind (a stream that stays behind for 100 ms is not waited
+// for), so that a burst of alarms never overruns a browser that keeps up. Before the writer is
+// started the record is logged as not stored and announced at once.
 void insert_alarm_record(AlarmRecord row);
 
 // Returns once every record announcement due has gone on the live channel, or at `deadline`.
